@@ -1,0 +1,19 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(CURL REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+if(TAVIK_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+include(GoogleTest)
+
+# Asio as the project uses it: header-only, no deprecated names, coroutines on.
+add_library(tavik_asio INTERFACE)
+target_link_libraries(tavik_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(tavik_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)

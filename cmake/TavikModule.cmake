@@ -1,0 +1,53 @@
+# Helpers that make a module a few lines:
+#
+#   tavik_library(tavik_core SOURCES a.cpp b.cpp DEPS tavik_base OpenSSL::Crypto)
+#   tavik_test(core_crypto_test SOURCES crypto_test.cpp DEPS tavik_core [LABELS netns] [TIMEOUT 60])
+#   tavik_executable(tavik-cli SOURCES main.cpp DEPS tavik_cli)
+#
+# Headers are included relative to the repository root: #include "base/error.hpp".
+
+function(tavik_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(tavik_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# LABELS: "netns" / "root" (needs root), "interop" (real peers), "concurrency" (runs under TSan too), "slow".
+function(tavik_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props}
+    ENVIRONMENT "TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# libFuzzer target; only with -DTAVIK_FUZZ=ON and clang.
+function(tavik_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TAVIK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

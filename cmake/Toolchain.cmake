@@ -1,0 +1,33 @@
+# Warnings, sanitizer build types and the compiler cache.
+add_compile_options(-Wall -Wextra)
+if(NOT TAVIK_FUZZ)
+  add_compile_options(-Werror)
+else()
+  # The fuzz build (clang) instruments every library for coverage.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+# Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer.
+set(_asan "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(_tsan "-O1 -g -fno-omit-frame-pointer -fsanitize=thread")
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_ASAN "${_asan}" CACHE STRING "" FORCE)
+  set(CMAKE_${lang}_FLAGS_TSAN "${_tsan}" CACHE STRING "" FORCE)
+endforeach()
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
+
+string(TOUPPER "${CMAKE_BUILD_TYPE}" TAVIK_BUILD_TYPE_UPPER)
+set(TAVIK_SANITIZED OFF)
+if(TAVIK_BUILD_TYPE_UPPER STREQUAL "ASAN" OR TAVIK_BUILD_TYPE_UPPER STREQUAL "TSAN")
+  set(TAVIK_SANITIZED ON)
+endif()
