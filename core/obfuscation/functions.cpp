@@ -50,20 +50,28 @@ constexpr unsigned bit(std::size_t t) { return 1u << t; }
 
 }  // namespace
 
+// Vector width is chosen at load time where the compiler can do so: AVX2 where the CPU has it, the x86-64
+// baseline (SSE2) otherwise.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVIK_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVIK_VECTOR_CLONES
+#endif
+
 // The per-byte loops. Each takes __restrict pointers over one block no longer than a pattern's period, which
 // is what lets the compiler turn them into vector code.
 struct Kernels {
-    static void xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k, std::size_t m) {
+    TAVIK_VECTOR_CLONES static void xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] ^= k[j];
     }
-    static void rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul, std::size_t m) {
+    TAVIK_VECTOR_CLONES static void rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = rot_by_mul(q[j], mul[j]);
     }
-    static void rot_xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul,
+    TAVIK_VECTOR_CLONES static void rot_xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul,
                               const std::uint8_t* __restrict k, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = static_cast<std::uint8_t>(rot_by_mul(q[j], mul[j]) ^ k[j]);
     }
-    static void xor_rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k,
+    TAVIK_VECTOR_CLONES static void xor_rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k,
                               const std::uint8_t* __restrict mul, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = rot_by_mul(static_cast<std::uint8_t>(q[j] ^ k[j]), mul[j]);
     }
@@ -86,7 +94,7 @@ struct Kernels {
         }
     }
 
-    static void swap_pairs(std::span<std::uint8_t> data) {
+    TAVIK_VECTOR_CLONES static void swap_pairs(std::span<std::uint8_t> data) {
         std::uint8_t* p = data.data();
         const std::size_t pairs = data.size() / 2;
         for (std::size_t j = 0; j < pairs; ++j) {
@@ -97,30 +105,37 @@ struct Kernels {
         }
     }
 
-    // Eight bytes at a time from both ends.
-    static void reverse(std::span<std::uint8_t> data) {
+    // Sixteen bytes at a time from both ends, each block byte-reversed in a vector register.
+    TAVIK_VECTOR_CLONES static void reverse(std::span<std::uint8_t> data) {
+        typedef std::uint8_t v16 __attribute__((vector_size(16)));
         std::uint8_t* lo = data.data();
         std::uint8_t* hi = data.data() + data.size();
-        while (hi - lo >= 16) {
-            hi -= 8;
-            std::uint64_t a, b;
-            std::memcpy(&a, lo, 8);
-            std::memcpy(&b, hi, 8);
-            a = __builtin_bswap64(a);
-            b = __builtin_bswap64(b);
-            std::memcpy(lo, &b, 8);
-            std::memcpy(hi, &a, 8);
-            lo += 8;
+        while (hi - lo >= 32) {
+            hi -= 16;
+            v16 a, b;
+            std::memcpy(&a, lo, 16);
+            std::memcpy(&b, hi, 16);
+#if defined(__clang__)
+            a = __builtin_shufflevector(a, a, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+            b = __builtin_shufflevector(b, b, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+#else
+            constexpr v16 kReversed = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+            a = __builtin_shuffle(a, kReversed);
+            b = __builtin_shuffle(b, kReversed);
+#endif
+            std::memcpy(lo, &b, 16);
+            std::memcpy(hi, &a, 16);
+            lo += 16;
         }
         std::reverse(lo, hi);
     }
 
-    static void bitwise_not(std::span<std::uint8_t> data) {
+    TAVIK_VECTOR_CLONES static void bitwise_not(std::span<std::uint8_t> data) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) q[j] = static_cast<std::uint8_t>(~q[j]);
     }
 
-    static void reverse_bits(std::span<std::uint8_t> data) {
+    TAVIK_VECTOR_CLONES static void reverse_bits(std::span<std::uint8_t> data) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) {
             unsigned x = q[j];
@@ -135,7 +150,7 @@ struct Kernels {
         for (auto& b : data) b = table[b];
     }
 
-    static void add(std::span<std::uint8_t> data, std::uint8_t r) {
+    TAVIK_VECTOR_CLONES static void add(std::span<std::uint8_t> data, std::uint8_t r) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) q[j] = static_cast<std::uint8_t>(q[j] + r);
     }

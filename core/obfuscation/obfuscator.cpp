@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/random.hpp"
 #include "core/constants.hpp"
@@ -67,9 +66,12 @@ std::vector<std::uint8_t> Obfuscator::obfuscate(std::span<const std::uint8_t> da
     const unsigned draw = tavik_base::random::next_u32() & 0xFF;
     const std::size_t pad = draw % std::max<unsigned>(params_.max_padding, 1) + 1;
 
-    std::vector<std::uint8_t> out(1 + data.size() + pad);
-    out[0] = static_cast<std::uint8_t>(pad);
-    if (!data.empty()) std::memcpy(out.data() + 1, data.data(), data.size());
+    // Built from the input rather than zero-filled and then overwritten.
+    std::vector<std::uint8_t> out;
+    out.reserve(1 + data.size() + pad);
+    out.push_back(static_cast<std::uint8_t>(pad));
+    out.insert(out.end(), data.begin(), data.end());
+    out.resize(1 + data.size() + pad);
     const std::span<std::uint8_t> body(out.data() + 1, data.size());
     for (const Step& s : steps_) functions::apply_forward(s.transform, body, schedules_[s.layer], init_tables_);
     // Padding bytes are independent uniform bytes: one draw of pad bytes gives exactly that.
