@@ -21,4 +21,13 @@ FunctionInitializers FunctionInitializers::make_default() {
     return init;
 }
 
+std::vector<std::uint8_t> to_json(const ClientHandshake& handshake) { return tavik_base::json::to_vec(handshake); }
+
+std::vector<std::uint8_t> to_json(const E2eHandshakePayload& payload) { return tavik_base::json::to_vec(payload); }
+
+tavik_base::Result<WgCredentialsPayload, tavik_base::json::JsonError> read_credentials(
+    std::span<const std::uint8_t> packet) {
+    return tavik_base::json::from_slice<WgCredentialsPayload>(packet);
+}
+
 }  // namespace tavik_core::types
