@@ -50,28 +50,20 @@ constexpr unsigned bit(std::size_t t) { return 1u << t; }
 
 }  // namespace
 
-// Vector width is chosen at load time where the compiler can do so: AVX2 where the CPU has it, the x86-64
-// baseline (SSE2) otherwise.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TAVIK_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TAVIK_VECTOR_CLONES
-#endif
-
 // The per-byte loops. Each takes __restrict pointers over one block no longer than a pattern's period, which
 // is what lets the compiler turn them into vector code.
 struct Kernels {
-    TAVIK_VECTOR_CLONES static void xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k, std::size_t m) {
+    static void xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] ^= k[j];
     }
-    TAVIK_VECTOR_CLONES static void rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul, std::size_t m) {
+    static void rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = rot_by_mul(q[j], mul[j]);
     }
-    TAVIK_VECTOR_CLONES static void rot_xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul,
+    static void rot_xor_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict mul,
                               const std::uint8_t* __restrict k, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = static_cast<std::uint8_t>(rot_by_mul(q[j], mul[j]) ^ k[j]);
     }
-    TAVIK_VECTOR_CLONES static void xor_rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k,
+    static void xor_rot_block(std::uint8_t* __restrict q, const std::uint8_t* __restrict k,
                               const std::uint8_t* __restrict mul, std::size_t m) {
         for (std::size_t j = 0; j < m; ++j) q[j] = rot_by_mul(static_cast<std::uint8_t>(q[j] ^ k[j]), mul[j]);
     }
@@ -94,7 +86,7 @@ struct Kernels {
         }
     }
 
-    TAVIK_VECTOR_CLONES static void swap_pairs(std::span<std::uint8_t> data) {
+    static void swap_pairs(std::span<std::uint8_t> data) {
         std::uint8_t* p = data.data();
         const std::size_t pairs = data.size() / 2;
         for (std::size_t j = 0; j < pairs; ++j) {
@@ -105,37 +97,30 @@ struct Kernels {
         }
     }
 
-    // Sixteen bytes at a time from both ends, each block byte-reversed in a vector register.
-    TAVIK_VECTOR_CLONES static void reverse(std::span<std::uint8_t> data) {
-        typedef std::uint8_t v16 __attribute__((vector_size(16)));
+    // Eight bytes at a time from both ends, each word byte-swapped in a register.
+    static void reverse(std::span<std::uint8_t> data) {
         std::uint8_t* lo = data.data();
         std::uint8_t* hi = data.data() + data.size();
-        while (hi - lo >= 32) {
-            hi -= 16;
-            v16 a, b;
-            std::memcpy(&a, lo, 16);
-            std::memcpy(&b, hi, 16);
-#if defined(__clang__)
-            a = __builtin_shufflevector(a, a, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-            b = __builtin_shufflevector(b, b, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-#else
-            constexpr v16 kReversed = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
-            a = __builtin_shuffle(a, kReversed);
-            b = __builtin_shuffle(b, kReversed);
-#endif
-            std::memcpy(lo, &b, 16);
-            std::memcpy(hi, &a, 16);
-            lo += 16;
+        while (hi - lo >= 16) {
+            hi -= 8;
+            std::uint64_t a, b;
+            std::memcpy(&a, lo, 8);
+            std::memcpy(&b, hi, 8);
+            a = __builtin_bswap64(a);
+            b = __builtin_bswap64(b);
+            std::memcpy(lo, &b, 8);
+            std::memcpy(hi, &a, 8);
+            lo += 8;
         }
         std::reverse(lo, hi);
     }
 
-    TAVIK_VECTOR_CLONES static void bitwise_not(std::span<std::uint8_t> data) {
+    static void bitwise_not(std::span<std::uint8_t> data) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) q[j] = static_cast<std::uint8_t>(~q[j]);
     }
 
-    TAVIK_VECTOR_CLONES static void reverse_bits(std::span<std::uint8_t> data) {
+    static void reverse_bits(std::span<std::uint8_t> data) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) {
             unsigned x = q[j];
@@ -146,11 +131,23 @@ struct Kernels {
         }
     }
 
+    // Eight lookups per word: one load and one store per eight bytes instead of a store after every lookup.
     static void substitute(std::span<std::uint8_t> data, const std::array<std::uint8_t, 256>& table) {
-        for (auto& b : data) b = table[b];
+        const std::uint8_t* __restrict t = table.data();
+        std::uint8_t* p = data.data();
+        const std::size_t n = data.size();
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            std::uint64_t out = 0;
+            for (unsigned b = 0; b < 64; b += 8) out |= std::uint64_t{t[(w >> b) & 0xFF]} << b;
+            std::memcpy(p + i, &out, 8);
+        }
+        for (; i < n; ++i) p[i] = t[p[i]];
     }
 
-    TAVIK_VECTOR_CLONES static void add(std::span<std::uint8_t> data, std::uint8_t r) {
+    static void add(std::span<std::uint8_t> data, std::uint8_t r) {
         std::uint8_t* __restrict q = data.data();
         for (std::size_t j = 0; j < data.size(); ++j) q[j] = static_cast<std::uint8_t>(q[j] + r);
     }
