@@ -2,7 +2,10 @@
 // `openssl speed -evp chacha20-poly1305 -bytes 1400`; obfuscation should never be the bottleneck.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "base/random.hpp"
@@ -26,6 +29,33 @@ void BM_E2eEncrypt(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_E2eEncrypt)->Arg(1400);
+
+// The ceiling for any per-packet AEAD through OpenSSL: its own set-up per message (new nonce, Poly1305 key
+// block, final, tag) on a reused context, without our wrapper. `openssl speed -evp` measures only a stream of
+// updates under one nonce, which no packet protocol can use.
+void BM_OpenSslAeadPerMessage(benchmark::State& state) {
+    const auto key = tavik_base::random::array<32>();
+    std::array<std::uint8_t, 12> nonce{};
+    Bytes buf(static_cast<std::size_t>(state.range(0)) + 16);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr);
+    std::uint64_t counter = 0;
+    for (auto _ : state) {
+        int len = 0, fin = 0;
+        std::memcpy(nonce.data() + 4, &counter, 8);
+        ++counter;
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr);
+        EVP_EncryptUpdate(ctx, buf.data(), &len, buf.data(), static_cast<int>(state.range(0)));
+        EVP_EncryptFinal_ex(ctx, buf.data() + len, &fin);
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + state.range(0));
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OpenSslAeadPerMessage)->Arg(1400);
 
 // The far end's packets, sealed ahead of time with rising counters (the window refuses repeats).
 class FarEnd {
