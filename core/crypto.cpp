@@ -90,21 +90,26 @@ std::string CryptoError::debug_string() const {
 
 // ---- primitives ----
 
-PublicKey x25519_public(std::span<const std::uint8_t, kKeyLen> secret) {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+namespace {
+
+PkeyPtr private_key(std::span<const std::uint8_t, kKeyLen> secret) {
+    // OpenSSL computes the public key as it builds the key object.
+    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+}
+
+PublicKey public_of(EVP_PKEY* key) {
     PublicKey out{};
     std::size_t len = out.size();
     // Scalar multiplication of the base point is defined for every 32-byte secret; only an allocation
     // failure inside OpenSSL can get here, and no key pair can be made without it.
-    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1 || len != out.size()) std::abort();
+    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) std::abort();
     return out;
 }
 
-CryptoResult<Key> x25519(std::span<const std::uint8_t, kKeyLen> secret, PublicKeyView peer_public) {
-    PkeyPtr own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
+CryptoResult<Key> agree(EVP_PKEY* own, PublicKeyView peer_public) {
     PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (!own || !peer) return unexpected(CryptoError::encryption_failed());
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+    if (own == nullptr || !peer) return unexpected(CryptoError::encryption_failed());
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
     Key shared;
     std::size_t len = shared.size();
     if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
@@ -112,6 +117,27 @@ CryptoResult<Key> x25519(std::span<const std::uint8_t, kKeyLen> secret, PublicKe
         return unexpected(CryptoError::encryption_failed());
     }
     return shared;
+}
+
+// A fresh ephemeral secret agreed with `peer_public`: the AEAD for the derived key and the ephemeral public
+// key. The secret and the shared secret are wiped before this returns.
+CryptoResult<ChaCha20Poly1305> ephemeral_agreement(PublicKeyView peer_public, PublicKey& eph_public) {
+    Key ephemeral;
+    tavik_base::random::fill(ephemeral.span());
+    const PkeyPtr own = private_key(ephemeral.span());
+    if (!own) return unexpected(CryptoError::encryption_failed());
+    eph_public = public_of(own.get());
+    auto shared = agree(own.get(), peer_public);
+    if (!shared) return unexpected(shared.error());
+    return ChaCha20Poly1305::create(derive_key(shared->span()).span());
+}
+
+}  // namespace
+
+PublicKey x25519_public(std::span<const std::uint8_t, kKeyLen> secret) { return public_of(private_key(secret).get()); }
+
+CryptoResult<Key> x25519(std::span<const std::uint8_t, kKeyLen> secret, PublicKeyView peer_public) {
+    return agree(private_key(secret).get(), peer_public);
 }
 
 Key derive_key(std::span<const std::uint8_t, kKeyLen> shared_secret) {
@@ -192,15 +218,11 @@ bool ChaCha20Poly1305::open(std::span<const std::uint8_t, kNonceLen> nonce, std:
 CryptoResult<std::vector<std::uint8_t>> encrypt_to_public_key(PublicKeyView public_key,
                                                               std::span<const std::uint8_t> plaintext) {
     if (!fits_int(plaintext.size() + kSealedBoxOverhead)) return unexpected(CryptoError::encryption_failed());
-    Key ephemeral;
-    tavik_base::random::fill(ephemeral.span());
-    auto shared = x25519(ephemeral.span(), public_key);
-    if (!shared) return unexpected(shared.error());
-    auto aead = ChaCha20Poly1305::create(derive_key(shared->span()).span());
+    PublicKey eph_public;
+    auto aead = ephemeral_agreement(public_key, eph_public);
     if (!aead) return unexpected(aead.error());
 
     std::vector<std::uint8_t> out(kSealedBoxOverhead + plaintext.size());
-    const PublicKey eph_public = x25519_public(ephemeral.span());
     std::memcpy(out.data(), eph_public.data(), kKeyLen);
     std::span<std::uint8_t, kNonceLen> nonce(out.data() + kKeyLen, kNonceLen);
     tavik_base::random::fill(nonce);
@@ -213,14 +235,10 @@ CryptoResult<std::vector<std::uint8_t>> encrypt_to_public_key(PublicKeyView publ
 // ---- session ----
 
 CryptoResult<ClientE2eSession> ClientE2eSession::create(PublicKeyView server_public) {
-    Key ephemeral;
-    tavik_base::random::fill(ephemeral.span());
-    const PublicKey client_public = x25519_public(ephemeral.span());
-    auto shared = x25519(ephemeral.span(), server_public);
-    if (!shared) return unexpected(shared.error());
-    auto aead = ChaCha20Poly1305::create(derive_key(shared->span()).span());
+    PublicKey client_public;
+    auto aead = ephemeral_agreement(server_public, client_public);
     if (!aead) return unexpected(aead.error());
-    // ephemeral, shared and the derived key wipe themselves here; the key lives on only inside the cipher.
+    // The key lives on only inside the cipher context.
     return ClientE2eSession(std::move(aead).value(), client_public);
 }
 
