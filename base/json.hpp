@@ -432,6 +432,10 @@ struct Codec<std::vector<T>> {
 
     template <typename U>
     static void write_elements(Writer& w, std::span<const U> v) {
+        if constexpr (std::is_same_v<U, std::uint8_t>) {
+            w.byte_array(v);
+            return;
+        }
         w.raw('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i > 0) w.raw(',');
@@ -577,6 +581,7 @@ void write_to(std::string& out, const T& v) {
 template <typename T>
 std::string to_string(const T& v) {
     std::string out;
+    out.reserve(256);
     write_to(out, v);
     return out;
 }
