@@ -406,9 +406,10 @@ template <>
 struct Codec<SecretString> {
     static bool read(Reader& r, SecretString& out) {
         std::string s;
-        if (!r.read_string(s, "a string")) return false;
-        out = SecretString(std::move(s));
-        return true;
+        bool ok = r.read_string(s, "a string");
+        if (ok) out = SecretString(s);
+        detail::wipe(s);  // the copy must not outlive the read in the clear
+        return ok;
     }
     static void write(Writer& w, const SecretString& v) { w.string(v.expose()); }
 };
@@ -522,7 +523,8 @@ struct Codec<E> {
     static void write(Writer& w, E e) { w.string(table().text_of(e)); }
 };
 
-// Reads a JSON string and turns it into T with T::parse (a Result whose error has to_string()); a string
+// Reads a JSON string and turns it into T with T::parse (a Result whose error is an Error or has
+// to_string()); a string
 // that does not parse fails with the parser's message, any other JSON value with "invalid type: ...,
 // expected {expecting}".
 template <typename T>
@@ -530,7 +532,7 @@ bool read_from_str(Reader& r, T& out, std::string_view expecting) {
     std::string_view s;
     if (!r.read_str(s, expecting)) return false;
     auto parsed = T::parse(s);
-    if (!parsed) return r.fail(parsed.error().to_string());
+    if (!parsed) return r.fail(to_error(parsed.error()).message());
     out = std::move(*parsed);
     return true;
 }
