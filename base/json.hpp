@@ -33,6 +33,12 @@
 // ("invalid length n, expected struct R with N elements" when too short, "trailing characters" when too
 // long). Anything else is "invalid type: ..., expected struct R". The input holds exactly one JSON value
 // with only space, tab, LF and CR around it. Error texts and positions: see base/json_reader.hpp.
+// Integers are read exactly within 64 bits; other numbers become doubles computed as the far end's reader
+// computes them (not always correctly rounded in the last place). Strings that are read must be valid
+// UTF-8 ("invalid unicode code point"); strings inside skipped values are checked for their syntax only.
+//
+// Writing is compact (no white space), keys in declaration order, every field written (none as null,
+// except field_skip_none), byte vectors and arrays as arrays of decimal numbers, and never fails.
 //
 // Unit-variant enums map to strings:
 //
@@ -524,9 +530,8 @@ struct Codec<E> {
 };
 
 // Reads a JSON string and turns it into T with T::parse (a Result whose error is an Error or has
-// to_string()); a string
-// that does not parse fails with the parser's message, any other JSON value with "invalid type: ...,
-// expected {expecting}".
+// to_string()); a string that does not parse fails with the parser's message, any other JSON value with
+// "invalid type: ..., expected {expecting}".
 template <typename T>
 bool read_from_str(Reader& r, T& out, std::string_view expecting) {
     std::string_view s;
