@@ -35,6 +35,8 @@ const Case kCases[] = {
     {R"({})", outcome<Credentials>, "missing field `server_pub` at line 1 column 2"},
     {"{" + kCreds + "}", outcome<Credentials>, "missing field `mtu` at line 1 column 59"},
     {R"({"server_pub":"a" ,"x":1})", outcome<Credentials>, "missing field `client_priv` at line 1 column 25"},
+    {R"({"\u006dtu":70000})", outcome<Credentials>, "invalid value: integer `70000`, expected u16 at line 1 column 17"},
+    {R"({"mtu":1,"\u006dtu":2})", outcome<Credentials>, "duplicate field `mtu` at line 1 column 19"},
     {R"({"Mtu":1,)" + kCreds + "}", outcome<Credentials>, "missing field `mtu` at line 1 column 67"},
     // Array form.
     {R"(["a","b","10.0.0.2",5])", outcome<Credentials>, "ok"},
