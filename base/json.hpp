@@ -33,6 +33,12 @@
 // ("invalid length n, expected struct R with N elements" when too short, "trailing characters" when too
 // long). Anything else is "invalid type: ..., expected struct R". The input holds exactly one JSON value
 // with only space, tab, LF and CR around it. Error texts and positions: see base/json_reader.hpp.
+// Integers are read exactly within 64 bits; other numbers become doubles computed as the far end's reader
+// computes them (not always correctly rounded in the last place). Strings that are read must be valid
+// UTF-8 ("invalid unicode code point"); strings inside skipped values are checked for their syntax only.
+//
+// Writing is compact (no white space), keys in declaration order, every field written (none as null,
+// except field_skip_none), byte vectors and arrays as arrays of decimal numbers, and never fails.
 //
 // Unit-variant enums map to strings:
 //
@@ -406,9 +412,10 @@ template <>
 struct Codec<SecretString> {
     static bool read(Reader& r, SecretString& out) {
         std::string s;
-        if (!r.read_string(s, "a string")) return false;
-        out = SecretString(std::move(s));
-        return true;
+        bool ok = r.read_string(s, "a string");
+        if (ok) out = SecretString(s);
+        detail::wipe(s);  // the copy must not outlive the read in the clear
+        return ok;
     }
     static void write(Writer& w, const SecretString& v) { w.string(v.expose()); }
 };
@@ -432,6 +439,10 @@ struct Codec<std::vector<T>> {
 
     template <typename U>
     static void write_elements(Writer& w, std::span<const U> v) {
+        if constexpr (std::is_same_v<U, std::uint8_t>) {
+            w.byte_array(v);
+            return;
+        }
         w.raw('[');
         for (std::size_t i = 0; i < v.size(); ++i) {
             if (i > 0) w.raw(',');
@@ -518,15 +529,15 @@ struct Codec<E> {
     static void write(Writer& w, E e) { w.string(table().text_of(e)); }
 };
 
-// Reads a JSON string and turns it into T with T::parse (a Result whose error has to_string()); a string
-// that does not parse fails with the parser's message, any other JSON value with "invalid type: ...,
-// expected {expecting}".
+// Reads a JSON string and turns it into T with T::parse (a Result whose error is an Error or has
+// to_string()); a string that does not parse fails with the parser's message, any other JSON value with
+// "invalid type: ..., expected {expecting}".
 template <typename T>
 bool read_from_str(Reader& r, T& out, std::string_view expecting) {
     std::string_view s;
     if (!r.read_str(s, expecting)) return false;
     auto parsed = T::parse(s);
-    if (!parsed) return r.fail(parsed.error().to_string());
+    if (!parsed) return r.fail(to_error(parsed.error()).message());
     out = std::move(*parsed);
     return true;
 }
@@ -577,6 +588,7 @@ void write_to(std::string& out, const T& v) {
 template <typename T>
 std::string to_string(const T& v) {
     std::string out;
+    out.reserve(256);
     write_to(out, v);
     return out;
 }

@@ -35,6 +35,8 @@ const Case kCases[] = {
     {R"({})", outcome<Credentials>, "missing field `server_pub` at line 1 column 2"},
     {"{" + kCreds + "}", outcome<Credentials>, "missing field `mtu` at line 1 column 59"},
     {R"({"server_pub":"a" ,"x":1})", outcome<Credentials>, "missing field `client_priv` at line 1 column 25"},
+    {R"({"\u006dtu":70000})", outcome<Credentials>, "invalid value: integer `70000`, expected u16 at line 1 column 17"},
+    {R"({"mtu":1,"\u006dtu":2})", outcome<Credentials>, "duplicate field `mtu` at line 1 column 19"},
     {R"({"Mtu":1,)" + kCreds + "}", outcome<Credentials>, "missing field `mtu` at line 1 column 67"},
     // Array form.
     {R"(["a","b","10.0.0.2",5])", outcome<Credentials>, "ok"},
@@ -323,6 +325,43 @@ TEST(JsonRead, ErrorConvertsToTheGeneralError) {
     EXPECT_EQ(e.error().message, "invalid length 0, expected struct WgCredentialsPayload with 4 elements");
     EXPECT_EQ(e.error().line, 1u);
     EXPECT_EQ(e.error().column, 2u);
+}
+
+// A value type of its own, read through a codec specialisation as the header describes.
+struct Hostname {
+    std::string name;
+    static tavik_base::Result<Hostname, tavik_base::Error> parse(std::string_view s) {
+        if (s.empty() || s.find(' ') != std::string_view::npos) return tavik_base::fail("invalid host name");
+        return Hostname{std::string(s)};
+    }
+    std::string to_string() const { return name; }
+};
+
+struct Upstream {
+    Hostname host;
+    std::uint16_t port = 0;
+};
+inline auto json_record(std::type_identity<Upstream>) {
+    return json::record<Upstream>("Upstream", json::field("host", &Upstream::host), json::field("port", &Upstream::port));
+}
+
+}  // namespace
+
+template <>
+struct tavik_base::json::Codec<Hostname> {
+    static bool read(Reader& r, Hostname& out) { return read_from_str(r, out, "host name"); }
+    static void write(Writer& w, const Hostname& v) { w.string(v.to_string()); }
+};
+
+namespace {
+
+TEST(JsonRead, CustomCodec) {
+    auto r = json::from_str<Upstream>(R"({"host":"dns.example","port":53})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->host.name, "dns.example");
+    EXPECT_EQ(json::to_string(*r), R"({"host":"dns.example","port":53})");
+    EXPECT_EQ(outcome<Upstream>(R"({"host":"a b","port":53})"), "invalid host name at line 1 column 13");
+    EXPECT_EQ(outcome<Upstream>(R"({"host":7,"port":53})"), "invalid type: integer `7`, expected host name at line 1 column 9");
 }
 
 }  // namespace

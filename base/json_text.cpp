@@ -15,13 +15,13 @@ constexpr auto kEscape = [] {
         char c[256];
     } t{};
     for (int i = 0; i < 0x20; ++i) t.c[i] = 'u';
-    t.c['\b'] = 'b';
-    t.c['\t'] = 't';
-    t.c['\n'] = 'n';
-    t.c['\f'] = 'f';
-    t.c['\r'] = 'r';
-    t.c['"'] = '"';
-    t.c['\\'] = '\\';
+    t.c[0x08] = 'b';
+    t.c[0x09] = 't';
+    t.c[0x0a] = 'n';
+    t.c[0x0c] = 'f';
+    t.c[0x0d] = 'r';
+    t.c[0x22] = '"';
+    t.c[0x5c] = '\\';
     return t;
 }();
 

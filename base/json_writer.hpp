@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,8 @@ public:
     // Non-finite numbers have no JSON form and are written as null.
     void f64(double v);
     void string(std::string_view s) { text::append_quoted(out_, s); }
+    // A byte string as an array of decimal numbers: "[0,255,16]".
+    void byte_array(std::span<const std::uint8_t> bytes);
     // Any value with a codec.
     template <typename T>
     void value(const T& v) {
