@@ -152,8 +152,36 @@ struct Kernels {
         for (std::size_t j = 0; j < data.size(); ++j) q[j] = static_cast<std::uint8_t>(q[j] + r);
     }
 
-    static void apply(std::size_t t, bool forward, std::span<std::uint8_t> data, const KeySchedule& ks,
+    // False, with the data untouched, when the tables cannot run transform t on this data: a schedule without
+    // the transform's tables (an empty key, or not asked for) or built for shorter data, an incomplete
+    // substitution table, or a number that names no transform.
+    static bool usable(std::size_t t, std::size_t n, const KeySchedule& ks, const InitialiserTables& it) {
+        if (n == 0) return t < kTransformCount;
+        if (uses_key(t) && n > ks.max_len_) return false;
+        switch (t) {
+            case 0:
+            case 4:
+                return !ks.rot_mul_.empty();
+            case 5:
+                return !ks.key_.empty();
+            case 8:
+                return ks.shift_period_ != 0 || !ks.raw_key_.empty();
+            case 9:
+                return it.table_complete;
+            default:
+                return t < kTransformCount;
+        }
+    }
+
+    static bool apply(std::size_t t, bool forward, std::span<std::uint8_t> data, const KeySchedule& ks,
                       const InitialiserTables& it) {
+        if (!usable(t, data.size(), ks, it)) return false;
+        run(t, forward, data, ks, it);
+        return true;
+    }
+
+    static void run(std::size_t t, bool forward, std::span<std::uint8_t> data, const KeySchedule& ks,
+                    const InitialiserTables& it) {
         if (data.empty()) return;
         switch (t) {
             case 0:
@@ -218,6 +246,7 @@ struct Kernels {
 
 KeySchedule::KeySchedule(std::span<const std::uint8_t> key, unsigned needed, std::size_t max_len) {
     key_len_ = key.size();
+    max_len_ = max_len;
     if (key.empty() || max_len == 0) return;
     const std::size_t len = key.size();
 
@@ -283,14 +312,14 @@ tavik_base::Result<void, TransformError> check_transform(std::size_t transform, 
     return {};
 }
 
-void apply_forward(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
+bool apply_forward(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
                    const InitialiserTables& it) {
-    Kernels::apply(transform, true, data, ks, it);
+    return Kernels::apply(transform, true, data, ks, it);
 }
 
-void apply_inverse(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
+bool apply_inverse(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
                    const InitialiserTables& it) {
-    Kernels::apply(transform, false, data, ks, it);
+    return Kernels::apply(transform, false, data, ks, it);
 }
 
 std::string TransformError::to_string() const {
@@ -318,7 +347,7 @@ TransformResult run(std::size_t t, bool forward, std::span<const std::uint8_t> d
     std::vector<std::uint8_t> out(data.begin(), data.end());
     const KeySchedule ks = uses_key(t) ? KeySchedule(key, bit(t), data.size()) : KeySchedule();
     const InitialiserTables it = uses_initialisers(t) ? InitialiserTables(init) : InitialiserTables();
-    Kernels::apply(t, forward, out, ks, it);
+    Kernels::run(t, forward, out, ks, it);
     return out;
 }
 

@@ -110,6 +110,7 @@ public:
 private:
     friend struct Kernels;
     std::size_t key_len_ = 0;
+    std::size_t max_len_ = 0;
     // Period of key_, rot_* (a multiple of the key length).
     std::size_t period_ = 0;
     std::vector<std::uint8_t> key_;
@@ -138,11 +139,12 @@ struct InitialiserTables {
     std::uint8_t random_value = 0;
 };
 
-// Transforms `data` in place. The caller has checked the transform's needs (a non-empty key for the keyed
-// transforms when data is not empty, a complete table for substitution): see `check_transform`.
-void apply_forward(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
+// Transforms `data` in place. False, with the data untouched, when the tables cannot run the transform on
+// this data (a keyed transform whose schedule lacks its tables or was built for shorter data, an incomplete
+// substitution table, a number of 11 or more); `check_transform` tells in advance for any data length.
+bool apply_forward(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
                    const InitialiserTables& it);
-void apply_inverse(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
+bool apply_inverse(std::size_t transform, std::span<std::uint8_t> data, const KeySchedule& ks,
                    const InitialiserTables& it);
 
 // Whether transform `transform` can run on non-empty data with this key length and these initialisers.

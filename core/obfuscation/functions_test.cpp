@@ -108,9 +108,9 @@ TEST(Transforms, EveryTransformMatchesItsRuleAndInverts) {
                 ASSERT_EQ(apply(pairs[t].inverse, fwd, key, init), d);
 
                 Bytes in_place = d;
-                apply_forward(t, in_place, ks, tables);
+                ASSERT_TRUE(apply_forward(t, in_place, ks, tables));
                 ASSERT_EQ(in_place, fwd);
-                apply_inverse(t, in_place, ks, tables);
+                ASSERT_TRUE(apply_inverse(t, in_place, ks, tables));
                 ASSERT_EQ(in_place, d);
             }
         }
@@ -129,7 +129,7 @@ TEST(Transforms, LongDataAndKeysWhosePatternIsNotKept) {
             const Bytes expected = reference(t, true, d, key, init);
             ASSERT_EQ(apply(all_transform_pairs()[t].forward, d, key, init), expected);
             Bytes in_place = d;
-            apply_forward(t, in_place, KeySchedule(key, 1u << t), tables);
+            ASSERT_TRUE(apply_forward(t, in_place, KeySchedule(key, 1u << t), tables));
             ASSERT_EQ(in_place, expected);
         }
     }
@@ -207,6 +207,34 @@ TEST(Transforms, RefusesInputTheClientNeverMakesWithoutFailing) {
             }
         }
     }
+}
+
+TEST(Transforms, InPlaceFormRefusesTablesThatCannotRunTheTransform) {
+    const Bytes d{1, 2, 3, 4, 5, 6, 7, 8};
+    const InitialiserTables complete(FunctionInitializers::make_default());
+    const InitialiserTables incomplete{};
+    struct Case {
+        const char* what;
+        std::size_t t;
+        KeySchedule ks;
+        const InitialiserTables* it;
+    };
+    const Case cases[] = {
+        {"empty key", 5, KeySchedule(Bytes{}, 1u << 5), &complete},
+        {"tables not asked for", 0, KeySchedule(Bytes{1, 2}, 1u << 5), &complete},
+        {"shift tables not asked for", 8, KeySchedule(Bytes{1, 2}, 1u << 0), &complete},
+        {"schedule for shorter data", 4, KeySchedule(Bytes{1, 2, 3}, 1u << 4, 4), &complete},
+        {"incomplete substitution table", 9, KeySchedule(), &incomplete},
+        {"no such transform", 11, KeySchedule(), &complete},
+    };
+    for (const auto& c : cases) {
+        Bytes data = d;
+        EXPECT_FALSE(apply_forward(c.t, data, c.ks, *c.it)) << c.what;
+        EXPECT_FALSE(apply_inverse(c.t, data, c.ks, *c.it)) << c.what;
+        EXPECT_EQ(data, d) << c.what;
+    }
+    Bytes empty;
+    EXPECT_TRUE(apply_forward(5, empty, KeySchedule(), complete)) << "empty data needs no key";
 }
 
 TEST(Transforms, TableNamesAndFlags) {

@@ -73,7 +73,8 @@ std::vector<std::uint8_t> Obfuscator::obfuscate(std::span<const std::uint8_t> da
     out.insert(out.end(), data.begin(), data.end());
     out.resize(1 + data.size() + pad);
     const std::span<std::uint8_t> body(out.data() + 1, data.size());
-    for (const Step& s : steps_) functions::apply_forward(s.transform, body, schedules_[s.layer], init_tables_);
+    // create() checked every step against these tables, so no step can be refused here.
+    for (const Step& s : steps_) (void)functions::apply_forward(s.transform, body, schedules_[s.layer], init_tables_);
     // Padding bytes are independent uniform bytes: one draw of pad bytes gives exactly that.
     tavik_base::random::fill(std::span(out.data() + 1 + data.size(), pad));
     return out;
@@ -86,7 +87,7 @@ std::optional<std::vector<std::uint8_t>> Obfuscator::deobfuscate(std::span<const
     if (pad > m - 1) return std::nullopt;
     std::vector<std::uint8_t> body(envelope.begin() + 1, envelope.end() - static_cast<std::ptrdiff_t>(pad));
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
-        functions::apply_inverse(it->transform, body, schedules_[it->layer], init_tables_);
+        (void)functions::apply_inverse(it->transform, body, schedules_[it->layer], init_tables_);
     }
     return body;
 }
