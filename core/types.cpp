@@ -1,5 +1,7 @@
 #include "core/types.hpp"
 
+#include <openssl/crypto.h>
+
 #include <numeric>
 #include <utility>
 
@@ -23,7 +25,12 @@ FunctionInitializers FunctionInitializers::make_default() {
 
 std::vector<std::uint8_t> to_json(const ClientHandshake& handshake) { return tavik_base::json::to_vec(handshake); }
 
-std::vector<std::uint8_t> to_json(const E2eHandshakePayload& payload) { return tavik_base::json::to_vec(payload); }
+tavik_base::SecretBytes to_json(const E2eHandshakePayload& payload) {
+    std::vector<std::uint8_t> plain = tavik_base::json::to_vec(payload);
+    tavik_base::SecretBytes out(plain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return out;
+}
 
 tavik_base::Result<WgCredentialsPayload, tavik_base::json::JsonError> read_credentials(
     std::span<const std::uint8_t> packet) {

@@ -113,9 +113,10 @@ inline auto json_record(std::type_identity<WgCredentialsPayload>) {
                                            j::field("mtu", &WgCredentialsPayload::mtu));
 }
 
-// The compact JSON the client sends; writing cannot fail.
+// The compact JSON the client sends; writing cannot fail. The handshake payload's JSON holds the user token,
+// so it comes in wiping storage (seal it with encrypt_to_public_key(key, json.span())).
 std::vector<std::uint8_t> to_json(const ClientHandshake& handshake);
-std::vector<std::uint8_t> to_json(const E2eHandshakePayload& payload);
+tavik_base::SecretBytes to_json(const E2eHandshakePayload& payload);
 
 // One credentials-stream packet: exactly one JSON value (object or four-element array), white space around
 // it allowed. The error text ends in " at line L column C".

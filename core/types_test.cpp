@@ -13,7 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string text(const tavik_base::SecretBytes& b) { return text(b.span()); }
 
 // "first,first+1,...,last": the expected JSON numbers of a run of byte values.
 std::string numbers(unsigned first, unsigned last) {
