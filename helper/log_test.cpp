@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 
 #include "helper/test_support.hpp"
 
@@ -17,6 +17,16 @@ using testing_support::TempDir;
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// "[YYYY-MM-DDThh:mm:ssZ] " + message + LF, with digits where the time has them.
+bool isLogLine(const std::string& line, const std::string& message) {
+    const std::string shape = "[dddd-dd-ddTdd:dd:ddZ] ";
+    if (line.size() != shape.size() + message.size() + 1 || !line.ends_with(message + "\n")) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 std::string drain(int fd) {
@@ -39,20 +49,18 @@ TEST(LogTo, CreatesAppendsAndStartsAgainAfterRemoval) {
     ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
 
     logTo(path, out[1], "first");
-    const std::regex line("\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\\] (first|second|third)\n");
     const std::string first = slurp(path);
-    EXPECT_TRUE(std::regex_match(first, line)) << first;
+    EXPECT_TRUE(isLogLine(first, "first")) << first;
 
     logTo(path, out[1], "second");
     const std::string both = slurp(path);
     EXPECT_TRUE(both.starts_with(first));
-    EXPECT_TRUE(std::regex_match(both.substr(first.size()), line)) << both;
+    EXPECT_TRUE(isLogLine(both.substr(first.size()), "second")) << both;
 
     ASSERT_EQ(::unlink(path.c_str()), 0);
     logTo(path, out[1], "third");
     const std::string third = slurp(path);
-    EXPECT_TRUE(std::regex_match(third, line)) << third;
-    EXPECT_NE(third.find("third"), std::string::npos);
+    EXPECT_TRUE(isLogLine(third, "third")) << third;
 
     ::close(out[1]);
     EXPECT_EQ(drain(out[0]), both + third);  // every line once on the output stream

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "helper/posix.hpp"
+
 namespace tavik_helper {
 
 namespace {
@@ -54,12 +56,6 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
 
 bool stillAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -112,7 +108,7 @@ PeerDecision LinuxPeerCheck::check(int connectionFd) const {
         if (!console || *console != cred.uid) return refuse(who + "neither root nor the console user");
     }
 
-    Fd pidfd;
+    UniqueFd pidfd;
     len = sizeof pidfd.fd;
     if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd.fd, &len) != 0) {
         return refuse(who + errnoText("peer process identity unavailable", errno));

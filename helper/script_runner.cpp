@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "helper/constants.hpp"
+#include "helper/posix.hpp"
 #include "helper/text.hpp"
 
 extern char** environ;
@@ -51,40 +52,19 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
 
 std::string errorText(int err) { return std::strerror(err); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Writes the script next to its final path and renames it there. The temporary file is created
 // exclusively and never through a link, and the rename replaces whatever was planted at the final
 // path instead of writing through it. Returns 0 or the errno of the failing step; on failure the
 // temporary file is gone (one found there already is not ours and is left alone).
 int writeScriptFile(const std::string& tmpPath, const std::string& path, const std::string& script) {
-    Fd file{::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+    UniqueFd file{::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
     if (file.fd < 0) return errno;
     int err = 0;
-    if (!writeAll(file.fd, script)) err = errno ? errno : EIO;
+    errno = 0;
+    if (!writeAll(file.fd, script)) err = errno != 0 ? errno : EIO;
     // The creation mode went through the umask; the script's mode is fixed whatever the umask is.
     if (err == 0 && ::fchmod(file.fd, 0700) != 0) err = errno;
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    if (::close(file.release()) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = errno;
     if (err != 0) ::unlink(tmpPath.c_str());
     return err;
@@ -118,7 +98,7 @@ struct Started {
 Started startShell(const std::string& shell, const std::string& path) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {.err = errno};
-    Fd readEnd{fds[0]}, writeEnd{fds[1]};
+    UniqueFd readEnd{fds[0]}, writeEnd{fds[1]};
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -142,9 +122,7 @@ Started startShell(const std::string& shell, const std::string& path) {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return {.err = rc};
-    const int fd = readEnd.fd;
-    readEnd.fd = -1;
-    return {.pid = pid, .readFd = fd};
+    return {.pid = pid, .readFd = readEnd.release()};
 }
 
 std::string readToEnd(int fd) {

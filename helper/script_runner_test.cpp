@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "helper/test_support.hpp"
 
@@ -15,6 +14,18 @@ namespace tavik_helper {
 namespace {
 
 using testing_support::TempDir;
+
+// Upper-case hex in groups of 8-4-4-4-12, version 4, RFC 4122 variant.
+bool isCanonicalUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-' : std::string_view("0123456789ABCDEF").find(text[i]) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
 
 class RunScript : public testing::Test {
 protected:
@@ -66,12 +77,11 @@ TEST_F(RunScript, ScriptFileHoldsExactlyTheTextWithMode0700) {
     const std::string script = "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
     const ScriptResult result = run(script);
     ::umask(old);
-    std::smatch m;
-    const std::regex shape(dir.path() +
-                           "/tavikvpn-helper-script-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"
-                           "\\.sh\\|700\n([\\s\\S]*)");
-    ASSERT_TRUE(std::regex_match(result.output, m, shape)) << result.output;
-    EXPECT_EQ(m[1].str(), script);
+    const std::string prefix = dir.path() + "/tavikvpn-helper-script-";
+    ASSERT_TRUE(result.output.starts_with(prefix)) << result.output;
+    const std::string rest = result.output.substr(prefix.size());
+    EXPECT_TRUE(isCanonicalUuid(rest.substr(0, 36))) << rest;
+    EXPECT_EQ(rest.substr(36), ".sh|700\n" + script);
 }
 
 TEST_F(RunScript, EnvironmentIsTheHelpersWithTheFixedPath) {
@@ -159,6 +169,9 @@ protected:
 
 TEST_F(PlantedLinks, UuidIsCanonicalVersion4Text) {
     EXPECT_EQ(formatUuid(FIXED), "00112233-4455-4677-8899-AABBCCDDEEFF");
+    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{})));
+    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
 }
 
 TEST_F(PlantedLinks, LinkAtTheScriptPathIsReplacedNotFollowed) {

@@ -297,21 +297,24 @@ def case_request_timeout(helper):
 
 
 def case_concurrent_clients_queue(helper):
-    finished = []
+    # The slow client is queued first: its request is on the way before the fast one connects. The
+    # fast one must not be answered before the slow script has ended.
+    slow_socket = connect()
+    slow_socket.sendall(json.dumps({"action": "run-script", "script": "sleep 0.5; touch /tmp/slow-done"}).encode())
+    slow_socket.shutdown(socket.SHUT_WR)
+    replies = {}
 
-    def client(name, request):
-        reply = ask(request)
-        finished.append((name, reply))
+    def fast():
+        replies["fast"] = ask('{"action":"ping"}')
+        replies["slow done before fast reply"] = os.path.exists("/tmp/slow-done")
 
-    slow = threading.Thread(target=client, args=("slow", json.dumps({"action": "run-script", "script": "sleep 0.5; echo done"})))
-    slow.start()
-    time.sleep(0.1)
-    fast = threading.Thread(target=client, args=("fast", '{"action":"ping"}'))
-    fast.start()
-    slow.join(20)
-    fast.join(20)
-    expect([name for name, _ in finished], ["slow", "fast"], "order of replies")
-    expect(finished[0][1]["stdout"], "done\n", "slow reply")
+    thread = threading.Thread(target=fast)
+    thread.start()
+    replies["slow"] = reply_of(read_to_end(slow_socket))
+    slow_socket.close()
+    thread.join(20)
+    expect(replies, {"slow": {"success": True, "exit": 0, "stdout": "", "stderr": ""}, "fast": PING,
+                     "slow done before fast reply": True}, "queued clients")
 
 
 def case_peer_root_allowed(helper):
