@@ -161,6 +161,8 @@ ScriptResult runScriptWith(const std::string& script, const ScriptRunOptions& op
     const std::string uuid = formatUuid(*random);
     const std::string path =
         options.directory + "/" + std::string(SCRIPT_PREFIX) + uuid + std::string(SCRIPT_SUFFIX);
+    // The temporary name is as hard to guess as the final one; being created exclusively, a planted
+    // file there can only make this one run fail.
     const std::string tmpPath = path + ".tmp-" + hex(random->data(), 8);
 
     if (const int err = writeScriptFile(tmpPath, path, script); err != 0) {
