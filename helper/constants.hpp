@@ -23,6 +23,7 @@ inline constexpr std::string_view SCRIPT_DIR = "/tmp";
 inline constexpr std::string_view SCRIPT_PREFIX = "tavikvpn-helper-script-";
 inline constexpr std::string_view SCRIPT_SUFFIX = ".sh";
 inline constexpr std::string_view SCRIPT_SHELL = "/bin/bash";
-inline constexpr std::string_view SCRIPT_PATH_ENV = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";
+inline constexpr std::string_view SCRIPT_PATH_ENV =
+    "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";
 
 }  // namespace tavik_helper

@@ -30,6 +30,8 @@ void logTo(const std::string& logPath, int outFd, std::string_view message) {
     writeAll(outFd, line);
 }
 
-void log(const std::string& message) { logTo(std::string(LOG_PATH), STDOUT_FILENO, message); }
+void log(const std::string& message) {
+    logTo(std::string(LOG_PATH), STDOUT_FILENO, message);
+}
 
 }  // namespace tavik_helper

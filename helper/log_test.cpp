@@ -24,7 +24,8 @@ bool isLogLine(const std::string& line, const std::string& message) {
     const std::string shape = "[dddd-dd-ddTdd:dd:ddZ] ";
     if (line.size() != shape.size() + message.size() + 1 || !line.ends_with(message + "\n")) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
     }
     return true;
 }

@@ -14,4 +14,6 @@ void TavikHelperMain::main() {
 }
 
 // The helper has no command line: its arguments are ignored.
-int main() { TavikHelperMain::main(); }
+int main() {
+    TavikHelperMain::main();
+}

@@ -24,7 +24,9 @@ namespace {
 constexpr int SO_PEERPIDFD = 77;
 #endif
 
-PeerDecision refuse(std::string reason) { return {false, std::move(reason)}; }
+PeerDecision refuse(std::string reason) {
+    return {false, std::move(reason)};
+}
 
 std::string errnoText(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
@@ -54,8 +56,9 @@ std::optional<pid_t> pidOfPidfd(int pidfd) {
     return std::nullopt;
 }
 
-bool stillAlive(int pidfd) { return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
-
+bool stillAlive(int pidfd) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+}
 
 }  // namespace
 
@@ -122,9 +125,10 @@ PeerDecision LinuxPeerCheck::check(int connectionFd) const {
         return refuse(who + errnoText("peer executable unknown", n < 0 ? errno : ENAMETOOLONG));
     }
     struct stat running {};
-    if (::stat(procExe.c_str(), &running) != 0) return refuse(who + errnoText("peer executable unknown", errno));
-    std::string reason = executableRefusal(std::string(exe, static_cast<std::size_t>(n)), running,
-                                           policy_.allowedExecutables);
+    if (::stat(procExe.c_str(), &running) != 0)
+        return refuse(who + errnoText("peer executable unknown", errno));
+    std::string reason =
+        executableRefusal(std::string(exe, static_cast<std::size_t>(n)), running, policy_.allowedExecutables);
     if (!reason.empty()) return refuse(who + reason);
     // A process that is still alive now held its pid throughout, so /proc described the peer itself.
     if (!stillAlive(pidfd.fd)) return refuse(who + "peer process exited during the check");

@@ -22,7 +22,7 @@ struct PeerDecision {
 // the kernel for the peer's credentials and process; a macOS form would take the peer's audit token
 // and check the code signature against the application's requirement behind this same interface.
 class PeerCheck {
-public:
+  public:
     virtual ~PeerCheck() = default;
     virtual PeerDecision check(int connectionFd) const = 0;
 };
@@ -38,11 +38,11 @@ struct PeerPolicy {
 // so that a recycled pid cannot stand in for it, runs an allowed executable owned by root and writable
 // by nobody else. Anything that cannot be determined refuses the peer.
 class LinuxPeerCheck final : public PeerCheck {
-public:
+  public:
     explicit LinuxPeerCheck(PeerPolicy policy) : policy_(std::move(policy)) {}
     PeerDecision check(int connectionFd) const override;
 
-private:
+  private:
     PeerPolicy policy_;
 };
 

@@ -1,7 +1,7 @@
 #include "helper/peer_check.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -94,7 +94,7 @@ TEST(ExecutableRefusal, AllowsOnlyListedRootOwnedFilesNobodyElseCanWrite) {
 
 // A real listening socket in a private directory, with the test binary itself as the peer.
 class LivePeer : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);

@@ -19,7 +19,7 @@ namespace {
 // a deeply nested or huge request costs neither stack nor a document tree. A member given twice
 // counts with its last value.
 class RequestReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RequestReader> {
-public:
+  public:
     struct Member {
         bool present = false;
         std::optional<std::string> text;  // set when the value is a string
@@ -56,7 +56,7 @@ public:
     }
     bool EndArray(rapidjson::SizeType) { return --depth_, true; }
 
-private:
+  private:
     bool value(const char* const* s, rapidjson::SizeType len = 0) {
         if (depth_ == 1 && target_ != nullptr) {
             target_->present = true;
@@ -75,8 +75,8 @@ std::optional<RequestReader> readRequest(std::string_view text) {
     RequestReader handler;
     rapidjson::MemoryStream stream(text.data(), text.size());
     rapidjson::Reader reader;
-    constexpr unsigned flags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                               rapidjson::kParseStopWhenDoneFlag;
     if (reader.Parse<flags>(stream, handler).IsError()) return std::nullopt;
     // Only white space may follow the document (the stream reads a zero byte as its end).
     for (std::size_t i = stream.Tell(); i < text.size(); ++i) {
@@ -86,7 +86,9 @@ std::optional<RequestReader> readRequest(std::string_view text) {
     return handler;
 }
 
-std::string countText(std::string_view text) { return std::to_string(graphemeCount(text)) + "B"; }
+std::string countText(std::string_view text) {
+    return std::to_string(graphemeCount(text)) + "B";
+}
 
 }  // namespace
 
@@ -116,7 +118,9 @@ std::string jsonResponse(const Reply& reply) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-Reply errorReply(std::string_view message) { return {{"success", false}, {"error", std::string(message)}}; }
+Reply errorReply(std::string_view message) {
+    return {{"success", false}, {"error", std::string(message)}};
+}
 
 std::string handleRequest(const std::string& request, const ScriptRunner& runScript, const Logger& log) {
     const auto say = [&log](const std::string& message) {
@@ -132,7 +136,8 @@ std::string handleRequest(const std::string& request, const ScriptRunner& runScr
     }
     const std::string& action = *parsed->action.text;
     if (action == "ping") {
-        return jsonResponse({{"success", true}, {"message", std::string("pong")}, {"version", std::string(HELPER_VERSION)}});
+        return jsonResponse(
+            {{"success", true}, {"message", std::string("pong")}, {"version", std::string(HELPER_VERSION)}});
     }
     if (action == "run-script") {
         const auto& script = parsed->script.text;

@@ -24,7 +24,8 @@ using Reply = std::map<std::string, ReplyValue>;
 
 inline constexpr std::string_view SERIALIZATION_FAILED_REPLY =
     R"({"success":false,"error":"JSON serialization failed"})";
-inline constexpr std::string_view INVALID_REQUEST_ERROR = "invalid request \u2014 expected JSON with action field";
+inline constexpr std::string_view INVALID_REQUEST_ERROR =
+    "invalid request \u2014 expected JSON with action field";
 inline constexpr std::string_view MISSING_SCRIPT_ERROR = "run-script: missing or empty 'script' field";
 inline constexpr std::string_view UNKNOWN_ACTION_ERROR = "unknown action: ";
 

@@ -33,7 +33,8 @@ std::map<std::string, std::string> members(const std::string& reply) {
 using Members = std::map<std::string, std::string>;
 
 const Members PING{{"success", "true"}, {"message", "pong"}, {"version", "2.0.0-alpha.1"}};
-const Members INVALID{{"success", "false"}, {"error", "invalid request \u2014 expected JSON with action field"}};
+const Members INVALID{{"success", "false"},
+                      {"error", "invalid request \u2014 expected JSON with action field"}};
 const Members MISSING{{"success", "false"}, {"error", "run-script: missing or empty 'script' field"}};
 
 ScriptResult mustNotRun(const std::string& script) {
@@ -94,23 +95,27 @@ TEST(HandleRequest, RunsTheScriptAndRepliesWithItsResult) {
         return ScriptResult{"h\xC3\xA9llo\n\x01", 3};
     };
     const std::string request = R"({"script":"echo \"hi\"\nexit 3","action":"run-script"})";
-    const std::string reply = handleRequest(request, runner, [&](const std::string& m) { logged.push_back(m); });
+    const std::string reply =
+        handleRequest(request, runner, [&](const std::string& m) { logged.push_back(m); });
     EXPECT_EQ(scripts, std::vector<std::string>{"echo \"hi\"\nexit 3"});
-    EXPECT_EQ(members(reply),
-              (Members{{"success", "true"}, {"exit", "3"}, {"stdout", "h\xC3\xA9llo\n\x01"}, {"stderr", ""}}));
+    EXPECT_EQ(
+        members(reply),
+        (Members{{"success", "true"}, {"exit", "3"}, {"stdout", "h\xC3\xA9llo\n\x01"}, {"stderr", ""}}));
     // The request is ASCII, one character per byte; the output is h é l l o LF U+0001, 7 characters.
     EXPECT_EQ(logged, (std::vector<std::string>{"recv " + std::to_string(request.size()) + "B",
                                                 "run-script exit=3 output=7B"}));
 }
 
 TEST(HandleRequest, RunnerFailureIsStillASuccessfulScriptReply) {
-    const std::string reply = handleRequest(R"({"action":"run-script","script":"x"})", [](const std::string&) {
-        return ScriptResult{"helper: failed to launch /bin/bash: No such file or directory", 1};
-    });
-    EXPECT_EQ(members(reply), (Members{{"success", "true"},
-                                       {"exit", "1"},
-                                       {"stdout", "helper: failed to launch /bin/bash: No such file or directory"},
-                                       {"stderr", ""}}));
+    const std::string reply =
+        handleRequest(R"({"action":"run-script","script":"x"})", [](const std::string&) {
+            return ScriptResult{"helper: failed to launch /bin/bash: No such file or directory", 1};
+        });
+    EXPECT_EQ(members(reply),
+              (Members{{"success", "true"},
+                       {"exit", "1"},
+                       {"stdout", "helper: failed to launch /bin/bash: No such file or directory"},
+                       {"stderr", ""}}));
 }
 
 TEST(HandleRequest, LogsCharacterCountsAndNothingElse) {
@@ -120,8 +125,8 @@ TEST(HandleRequest, LogsCharacterCountsAndNothingElse) {
     };
     const Case cases[] = {
         {"", {"recv 0B"}},
-        {"\xFF", {"recv 0B"}},            // invalid UTF-8 is the empty text
-        {"\xC3\xA9", {"recv 1B"}},        // one accented letter, two bytes
+        {"\xFF", {"recv 0B"}},      // invalid UTF-8 is the empty text
+        {"\xC3\xA9", {"recv 1B"}},  // one accented letter, two bytes
         {"e\xCC\x81", {"recv 1B"}},
         {R"({"action":"ping"})", {"recv 17B"}},
         {R"({"action":"nope"})", {"recv 17B"}},
@@ -139,9 +144,12 @@ TEST(HandleRequest, WorksWithoutALogger) {
 }
 
 TEST(JsonResponse, IsCompactWithoutTrailingLineFeed) {
-    EXPECT_EQ(jsonResponse({{"success", true}, {"message", std::string("pong")}, {"version", std::string("2.0.0-alpha.1")}}),
-              R"({"message":"pong","success":true,"version":"2.0.0-alpha.1"})");
-    EXPECT_EQ(jsonResponse({{"exit", std::int64_t{-2147483648}}, {"stdout", std::string("a \"b\"\n\t\\ \x01 \xC3\xA9 /")}}),
+    EXPECT_EQ(
+        jsonResponse(
+            {{"success", true}, {"message", std::string("pong")}, {"version", std::string("2.0.0-alpha.1")}}),
+        R"({"message":"pong","success":true,"version":"2.0.0-alpha.1"})");
+    EXPECT_EQ(jsonResponse({{"exit", std::int64_t{-2147483648}},
+                            {"stdout", std::string("a \"b\"\n\t\\ \x01 \xC3\xA9 /")}}),
               "{\"exit\":-2147483648,\"stdout\":\"a \\\"b\\\"\\n\\t\\\\ \\u0001 \xC3\xA9 /\"}");
     EXPECT_EQ(jsonResponse({{"stdout", std::string("nul\0x", 5)}}), R"({"stdout":"nul\u0000x"})");
 }

@@ -50,7 +50,9 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-std::string errorText(int err) { return std::strerror(err); }
+std::string errorText(int err) {
+    return std::strerror(err);
+}
 
 // Writes the script next to its final path and renames it there. The temporary file is created
 // exclusively and never through a link, and the rename replaces whatever was planted at the final
@@ -152,7 +154,8 @@ std::int32_t waitForExit(pid_t pid) {
 std::string formatUuid(UuidBytes b) {
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    return hex(&b[0], 4) + "-" + hex(&b[4], 2) + "-" + hex(&b[6], 2) + "-" + hex(&b[8], 2) + "-" + hex(&b[10], 6);
+    return hex(&b[0], 4) + "-" + hex(&b[4], 2) + "-" + hex(&b[6], 2) + "-" + hex(&b[8], 2) + "-" +
+           hex(&b[10], 6);
 }
 
 ScriptResult runScriptWith(const std::string& script, const ScriptRunOptions& options) {
@@ -183,6 +186,8 @@ ScriptResult runScriptWith(const std::string& script, const ScriptRunOptions& op
     return {decodeUtf8OrEmpty(std::move(bytes)), exitCode};
 }
 
-ScriptResult runScript(const std::string& script) { return runScriptWith(script, ScriptRunOptions{}); }
+ScriptResult runScript(const std::string& script) {
+    return runScriptWith(script, ScriptRunOptions{});
+}
 
 }  // namespace tavik_helper

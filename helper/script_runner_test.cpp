@@ -1,7 +1,7 @@
 #include "helper/script_runner.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -20,7 +20,8 @@ bool isCanonicalUuid(const std::string& text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : std::string_view("0123456789ABCDEF").find(text[i]) == std::string_view::npos) {
+        if (hyphen ? text[i] != '-'
+                   : std::string_view("0123456789ABCDEF").find(text[i]) == std::string_view::npos) {
             return false;
         }
     }
@@ -28,7 +29,7 @@ bool isCanonicalUuid(const std::string& text) {
 }
 
 class RunScript : public testing::Test {
-protected:
+  protected:
     ScriptResult run(const std::string& script) {
         ScriptRunOptions options;
         options.directory = dir.path();
@@ -54,8 +55,8 @@ TEST_F(RunScript, ReturnsMergedOutputAndStatus) {
         {"printf 'ok\\xff'", "", 0},                     // not UTF-8 as a whole: empty text
         {"printf 'partial'; kill -9 $$", "partial", 9},  // a signal's number is the status
         {"kill -TERM $$", "", 15},
-        {"exit 300", "", 44},                            // the shell truncates to 8 bits
-        {"echo \"$1\" | wc -c; echo $#", "1\n0\n", 0},   // the file is the only argument
+        {"exit 300", "", 44},                           // the shell truncates to 8 bits
+        {"echo \"$1\" | wc -c; echo $#", "1\n0\n", 0},  // the file is the only argument
     };
     for (const auto& c : cases) {
         const ScriptResult result = run(c.script);
@@ -74,7 +75,8 @@ TEST_F(RunScript, ReturnsLargeOutputWhole) {
 
 TEST_F(RunScript, ScriptFileHoldsExactlyTheTextWithMode0700) {
     const mode_t old = ::umask(0277);  // the mode must not depend on the umask
-    const std::string script = "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
+    const std::string script =
+        "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
     const ScriptResult result = run(script);
     ::umask(old);
     const std::string prefix = dir.path() + "/tavikvpn-helper-script-";
@@ -87,14 +89,16 @@ TEST_F(RunScript, ScriptFileHoldsExactlyTheTextWithMode0700) {
 TEST_F(RunScript, EnvironmentIsTheHelpersWithTheFixedPath) {
     const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("TAVIK_HELPER_TEST_VAR", "value with spaces=1", 1);
-    const std::string script = "printf '%s|%s|%s' \"$PATH\" \"$TAVIK_HELPER_TEST_VAR\" \"$(env | grep -c '^PATH=')\"";
+    const std::string script =
+        "printf '%s|%s|%s' \"$PATH\" \"$TAVIK_HELPER_TEST_VAR\" \"$(env | grep -c '^PATH=')\"";
     ::setenv("PATH", "/nonexistent", 1);
     const ScriptResult replaced = run(script);
     ::unsetenv("PATH");
     const ScriptResult added = run(script);
     ::setenv("PATH", oldPath.c_str(), 1);
     ::unsetenv("TAVIK_HELPER_TEST_VAR");
-    const std::string expected = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin|value with spaces=1|1";
+    const std::string expected =
+        "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin|value with spaces=1|1";
     EXPECT_EQ(replaced.output, expected);
     EXPECT_EQ(added.output, expected);
 }
@@ -110,7 +114,8 @@ TEST_F(RunScript, SignalsStartAtTheirDefaults) {
     ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
     ::signal(SIGPIPE, old);
     unsigned long long blocked = ~0ULL, ignored = ~0ULL;
-    ASSERT_EQ(std::sscanf(result.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << result.output;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+        << result.output;
     EXPECT_EQ(blocked, 0u);
     // glibc's spawn leaves its two reserved real-time signals (32 and 33) ignored; every program built on
     // glibc installs its own handlers for them at start, and nothing else can use them.
@@ -139,7 +144,7 @@ TEST_F(RunScript, ReportsAShellThatCannotBeStarted) {
 
 // With the random source forced, the script's paths are known in advance and a link can be planted there.
 class PlantedLinks : public RunScript {
-protected:
+  protected:
     static constexpr UuidBytes FIXED{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
@@ -170,13 +175,14 @@ protected:
 TEST_F(PlantedLinks, UuidIsCanonicalVersion4Text) {
     EXPECT_EQ(formatUuid(FIXED), "00112233-4455-4677-8899-AABBCCDDEEFF");
     EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{})));
-    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
+    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
 }
 
 TEST_F(PlantedLinks, LinkAtTheScriptPathIsReplacedNotFollowed) {
     ASSERT_EQ(::symlink(victim.c_str(), finalPath().c_str()), 0);
-    const ScriptResult result = runForced("printf '%s' \"$0\"; if test -L \"$0\"; then echo ' is a link'; fi");
+    const ScriptResult result =
+        runForced("printf '%s' \"$0\"; if test -L \"$0\"; then echo ' is a link'; fi");
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output, finalPath());
     struct stat st {};

@@ -26,7 +26,9 @@ namespace {
     std::exit(1);
 }
 
-std::string errnoLine(std::string_view call, int err) { return std::string(call) + " failed: errno=" + std::to_string(err); }
+std::string errnoLine(std::string_view call, int err) {
+    return std::string(call) + " failed: errno=" + std::to_string(err);
+}
 
 // Owner root, the helper's group, 0660: the socket is never usable by every user. The file is created
 // under a umask that leaves it to root alone until then.

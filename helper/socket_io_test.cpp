@@ -95,7 +95,8 @@ TEST(WriteFullResponse, WritesEverythingTheClientReads) {
     std::thread client([&] {
         char buffer[65536];
         ssize_t n;
-        while ((n = ::read(pair.client, buffer, sizeof buffer)) > 0) got.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(pair.client, buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
     });
     writeFullResponse(pair.helper, reply);
     ::shutdown(pair.helper, SHUT_WR);
