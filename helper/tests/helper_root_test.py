@@ -424,8 +424,25 @@ def case_startup(binary):
         expect(ask('{"action":"ping"}'), PING, "after a restart over the stale socket file")
     finally:
         helper.stop()
+    # The socket group missing: the socket cannot be restricted, so the helper does not serve at all.
+    with open("/etc/group") as f:
+        groups = [line for line in f if not line.startswith("nogroup:")]
+    with open("/tmp/group", "w") as f:
+        f.writelines(groups)
+    with open("/tmp/nsswitch.conf", "w") as f:
+        f.write("passwd: files\ngroup: files\n")
+    subprocess.run(["mount", "--bind", "/tmp/group", "/etc/group"], check=True)
+    subprocess.run(["mount", "--bind", "/tmp/nsswitch.conf", "/etc/nsswitch.conf"], check=True)
+    try:
+        done = subprocess.run([binary], capture_output=True, timeout=10)
+    finally:
+        subprocess.run(["umount", "/etc/nsswitch.conf"], check=True)
+        subprocess.run(["umount", "/etc/group"], check=True)
+    expect(done.returncode, 1, "exit status without the socket group")
+    expect([LINE.match(l).group(1) for l in done.stdout.decode().splitlines()][-1], "socket group 'nogroup' not found",
+           "log without the socket group")
+    check(not os.path.exists(SOCKET_PATH), "socket file left without its group")
     # Something at the path that cannot be removed: bind fails and the helper exits with status 1.
-    os.unlink(SOCKET_PATH)
     os.mkdir(SOCKET_PATH)
     done = subprocess.run([binary], capture_output=True, timeout=10)
     expect(done.returncode, 1, "exit status")
