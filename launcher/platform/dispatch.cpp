@@ -57,7 +57,8 @@ Work DispatchQueue::take() {
             items_.erase(first);
             return work;
         }
-        wake_.wait_until(lock, first->first);
+        const auto due = first->first;  // another worker may take the item while this one waits
+        wake_.wait_until(lock, due);
     }
 }
 

@@ -30,7 +30,10 @@ TEST(PlistStringValue, ReadsTheStringAfterTheKey) {
 
 bool pkillWouldMatch(const std::string& pattern, const std::string& commandLine) {
     regex_t re;  // as pkill compiles its pattern
-    EXPECT_EQ(regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB), 0) << pattern;
+    if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "pkill would refuse the pattern " << pattern;
+        return false;
+    }
     const bool matched = regexec(&re, commandLine.c_str(), 0, nullptr, 0) == 0;
     regfree(&re);
     return matched;

@@ -34,6 +34,11 @@ TempDir::~TempDir() {
 
 Child::Child(const SpawnOptions& options) {
     std::map<std::string, std::string> overrides = options.environment;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer waits a second at every exit by default, which would hide when a child really ends.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    overrides.try_emplace("TSAN_OPTIONS", std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0");
+#endif
     for (char** e = environ; *e != nullptr; ++e) {
         std::string entry = *e;
         const auto name = entry.substr(0, entry.find('='));

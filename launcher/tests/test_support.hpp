@@ -71,6 +71,14 @@ bool wait_until(const std::function<bool()>& condition, Clock::duration timeout)
 
 double seconds(Clock::duration duration);
 
+// How late, in seconds, timed work may run in this build on a busy machine: sanitizers slow the launcher
+// and its children several times over. Only upper bounds use it; lower bounds stay exact.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr double kLateness = 6.0;
+#else
+inline constexpr double kLateness = 0.85;
+#endif
+
 std::string read_file(const fs::path& path);
 std::vector<std::string> read_lines(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);

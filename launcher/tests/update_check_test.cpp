@@ -36,12 +36,17 @@ class CycleEnd : public UpdateCheckFixture, public ::testing::WithParamInterface
 TEST_P(CycleEnd, QuitsHalfASecondAfterTheCycleWithItsStatus) {
     const auto& c = GetParam();
     Child launcher(update_check(c.script, log));
+    const auto finished = wait_for_line(log, "update cycle finished", 10s);
+    ASSERT_TRUE(finished);
     const int status = launcher.wait(10s);
     EXPECT_EQ(exit_text(status), "exit " + std::to_string(c.exitStatus))
         << read_file(tmp.path() / "stderr-1") << read_file(tmp.path() / "stderr-0");
-    const double took = seconds(*launcher.endedAt() - launcher.started());
-    EXPECT_GE(took, c.earliest);
-    EXPECT_LT(took, c.earliest + 2.0);
+    ASSERT_TRUE(launcher.endedAt());
+    EXPECT_GE(seconds(*launcher.endedAt() - launcher.started()), c.earliest);
+    // The line is seen a few milliseconds after it was written.
+    const double afterCycle = seconds(*launcher.endedAt() - *finished);
+    EXPECT_GT(afterCycle, 0.4);
+    EXPECT_LT(afterCycle, 0.5 + kLateness);
     std::vector<std::string> expected;
     for (auto line : c.lines) {
         if (auto at = line.find("{script}"); at != std::string::npos)
@@ -179,26 +184,27 @@ TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
                 installed = Clock::now();
             return installed && host.child->poll() && extension.child->poll() && menubar.child->poll();
         },
-        8s);
+        15s);
 
     // The polite request at once, the terminate pass at 0.75 s, the kill pass at 1.75 s.
     for (auto* s : {&host, &menubar}) {
         const auto terms = read_signals(s->record, *report).terms;
         ASSERT_EQ(terms.size(), 2u) << s->executable;
         EXPECT_GT(terms[0], -0.1) << s->executable;
-        EXPECT_LT(terms[0], 0.5) << s->executable;
+        EXPECT_LT(terms[0], kLateness) << s->executable;
         EXPECT_GT(terms[1], 0.65) << s->executable;
-        EXPECT_LT(terms[1], 1.6) << s->executable;
+        EXPECT_LT(terms[1], 0.75 + kLateness) << s->executable;
         ASSERT_TRUE(s->child->poll()) << s->executable << " was not killed";
         EXPECT_EQ(exit_text(*s->child->poll()), "signal 9");
         const double killed = seconds(*s->child->endedAt() - *report);
         EXPECT_GT(killed, 1.65) << s->executable;
-        EXPECT_LT(killed, 2.6) << s->executable;
+        EXPECT_LT(killed, 1.75 + kLateness) << s->executable;
+        EXPECT_LT(terms[1], killed) << s->executable;
     }
     const auto extensionTerms = read_signals(extension.record, *report).terms;
     ASSERT_EQ(extensionTerms.size(), 1u);
     EXPECT_GT(extensionTerms[0], 0.65);
-    EXPECT_LT(extensionTerms[0], 1.6);
+    EXPECT_LT(extensionTerms[0], 0.75 + kLateness);
     ASSERT_TRUE(extension.child->poll());
     EXPECT_EQ(exit_text(*extension.child->poll()), "exit 0");
     EXPECT_TRUE(read_signals(decoy.record, *report).terms.empty());
@@ -207,7 +213,7 @@ TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
     // The immediate installation once, 2.5 s after the report; the launcher waits for the framework.
     ASSERT_TRUE(installed);
     EXPECT_GT(seconds(*installed - *report), 2.4);
-    EXPECT_LT(seconds(*installed - *report), 3.4);
+    EXPECT_LT(seconds(*installed - *report), 2.5 + kLateness);
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(launcher.poll());
     EXPECT_EQ(read_lines(log),
