@@ -81,7 +81,8 @@ std::optional<std::string> createDirectories(const fs::path& directory) {
 }  // namespace
 
 std::vector<std::string> host_arguments(const std::vector<std::string>& launcherArguments,
-                                        const std::string& hostPath, const std::string& executablesDirectory) {
+                                        const std::string& hostPath,
+                                        const std::string& executablesDirectory) {
     std::vector<std::string> arguments = launcherArguments;
     if (arguments.empty())
         arguments.push_back(hostPath);

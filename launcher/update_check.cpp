@@ -37,7 +37,9 @@ constexpr std::array<std::string_view, 3> kBundleExecutables = {
     "/Contents/MacOS/tavikvpn-menubar",
 };
 
-void log(const std::string& what) { system_log("[launcher] software update: " + what); }
+void log(const std::string& what) {
+    system_log("[launcher] software update: " + what);
+}
 
 }  // namespace
 
@@ -53,7 +55,8 @@ void run_update_check_mode() {
 }
 
 void UpdateCheckDelegate::applicationDidFinishLaunching() {
-    updaterController = std::make_unique<platform::StandardUpdaterController>(true, weak_from_this(), nullptr);
+    updaterController =
+        std::make_unique<platform::StandardUpdaterController>(true, weak_from_this(), nullptr);
     // After the launch handling has returned.
     DispatchQueue::main().async([weak = weak_from_this()] {
         auto self = weak.lock();
@@ -65,7 +68,8 @@ void UpdateCheckDelegate::updateFound(const platform::UpdateItem& item) {
     log("found update " + item.displayVersionString);
 }
 
-void UpdateCheckDelegate::willDownloadUpdate(const platform::UpdateItem& item, const platform::DownloadRequest&) {
+void UpdateCheckDelegate::willDownloadUpdate(const platform::UpdateItem& item,
+                                             const platform::DownloadRequest&) {
     log("will download update " + item.displayVersionString);
 }
 
@@ -79,7 +83,9 @@ void UpdateCheckDelegate::willInstallUpdate(const platform::UpdateItem& item) {
     terminateHostAppProcesses();
 }
 
-void UpdateCheckDelegate::willRelaunchApplication() { log("will relaunch the application"); }
+void UpdateCheckDelegate::willRelaunchApplication() {
+    log("will relaunch the application");
+}
 
 bool UpdateCheckDelegate::willInstallUpdateOnQuit(const platform::UpdateItem&,
                                                   std::function<void()> immediateInstallation) {
@@ -96,7 +102,8 @@ void UpdateCheckDelegate::updateAborted(const platform::Error& error) {
     log("update aborted: " + error.localizedDescription);
 }
 
-void UpdateCheckDelegate::updateCycleFinished(platform::UpdateCheck, const std::optional<platform::Error>& error) {
+void UpdateCheckDelegate::updateCycleFinished(platform::UpdateCheck,
+                                              const std::optional<platform::Error>& error) {
     log("update cycle finished error=" + (error ? error->localizedDescription : std::string("none")) +
         " installStarted=" + (installStarted ? "true" : "false"));
     if (installStarted) return;  // the framework ends the process as part of the install
@@ -106,14 +113,17 @@ void UpdateCheckDelegate::updateCycleFinished(platform::UpdateCheck, const std::
     });
 }
 
-bool UpdateCheckDelegate::applicationShouldTerminateAfterLastWindowClosed() { return false; }
+bool UpdateCheckDelegate::applicationShouldTerminateAfterLastWindowClosed() {
+    return false;
+}
 
 void UpdateCheckDelegate::terminateHostAppProcesses() {
     const pid_t self = getpid();
     const auto& bundle = platform::Bundle::main();
     const std::string identifier =
         bundle.bundleIdentifier().value_or(std::string(platform::kFixedBundleIdentifier));
-    for (auto& application : platform::RunningApplication::runningApplicationsWithBundleIdentifier(identifier)) {
+    for (auto& application :
+         platform::RunningApplication::runningApplicationsWithBundleIdentifier(identifier)) {
         if (application.processIdentifier() != self) application.terminate();
     }
 

@@ -19,17 +19,19 @@ inline constexpr std::string_view kUpdateCheckOption = "--update-check";
 class UpdateCheckDelegate final : public platform::ApplicationDelegate,
                                   public platform::UpdaterDelegate,
                                   public std::enable_shared_from_this<UpdateCheckDelegate> {
-public:
+  public:
     void applicationDidFinishLaunching() override;
     void updateFound(const platform::UpdateItem& item) override;
-    void willDownloadUpdate(const platform::UpdateItem& item, const platform::DownloadRequest& request) override;
+    void willDownloadUpdate(const platform::UpdateItem& item,
+                            const platform::DownloadRequest& request) override;
     void didDownloadUpdate(const platform::UpdateItem& item) override;
     void willInstallUpdate(const platform::UpdateItem& item) override;
     void willRelaunchApplication() override;
     bool willInstallUpdateOnQuit(const platform::UpdateItem& item,
                                  std::function<void()> immediateInstallation) override;
     void updateAborted(const platform::Error& error) override;
-    void updateCycleFinished(platform::UpdateCheck check, const std::optional<platform::Error>& error) override;
+    void updateCycleFinished(platform::UpdateCheck check,
+                             const std::optional<platform::Error>& error) override;
     bool applicationShouldTerminateAfterLastWindowClosed() override;
 
     // Asks the other running instances to quit and queues the terminate and kill passes over the

@@ -31,12 +31,18 @@ Application& Application::shared() {
     return *application;
 }
 
-void Application::setActivationPolicy(ActivationPolicy policy) { policy_ = policy; }
+void Application::setActivationPolicy(ActivationPolicy policy) {
+    policy_ = policy;
+}
 
-void Application::setDelegate(std::weak_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+void Application::setDelegate(std::weak_ptr<ApplicationDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
 
 // There is no window server here: activation only records that the application asked to come forward.
-void Application::activate(bool /*ignoringOtherApps*/) { active_ = true; }
+void Application::activate(bool /*ignoringOtherApps*/) {
+    active_ = true;
+}
 
 void Application::run() {
     watchTerminateRequests();
@@ -70,7 +76,9 @@ void Application::watchTerminateRequests() {
     }).detach();
 }
 
-void Application::terminate(const void* /*sender*/) { std::exit(0); }
+void Application::terminate(const void* /*sender*/) {
+    std::exit(0);
+}
 
 void Application::lastWindowClosed() {
     auto delegate = delegate_.lock();

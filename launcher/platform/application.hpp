@@ -9,7 +9,7 @@ enum class ActivationPolicy { regular, accessory, prohibited };
 // What the application object asks of its delegate. Operations not overridden answer as the platform does
 // for a delegate that does not implement them.
 class ApplicationDelegate {
-public:
+  public:
     virtual ~ApplicationDelegate() = default;
     virtual void applicationDidFinishLaunching() {}
     virtual bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
@@ -17,7 +17,7 @@ public:
 
 // The process's one application object: activation policy, delegate, activation, event loop, termination.
 class Application {
-public:
+  public:
     static Application& shared();
 
     void setActivationPolicy(ActivationPolicy policy);
@@ -42,7 +42,7 @@ public:
     // that ends the application.
     void lastWindowClosed();
 
-private:
+  private:
     Application() = default;
     void watchTerminateRequests();
 

@@ -10,7 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isXmlSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::optional<std::string> decodeEntities(std::string_view text) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {

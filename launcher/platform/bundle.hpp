@@ -12,7 +12,7 @@ inline constexpr std::string_view kFixedBundleIdentifier = "com.tavikvpn.desktop
 
 // An application bundle B, laid out as B/Contents/Info.plist and B/Contents/MacOS/<executables>.
 class Bundle {
-public:
+  public:
     // The bundle of the running executable: three levels above it.
     static const Bundle& main();
     // The bundle that holds an executable at B/Contents/MacOS/<name>.
@@ -23,7 +23,7 @@ public:
     // one (or whose Info.plist cannot be read) reports the application's fixed identifier.
     const std::optional<std::string>& bundleIdentifier() const { return identifier_; }
 
-private:
+  private:
     explicit Bundle(std::filesystem::path path);
 
     std::string path_;

@@ -23,7 +23,9 @@ DispatchQueue& DispatchQueue::global() {
 
 DispatchQueue::DispatchQueue(unsigned workers) : workers_(workers) {}
 
-void DispatchQueue::async(Work work) { asyncAfter(Clock::duration::zero(), std::move(work)); }
+void DispatchQueue::async(Work work) {
+    asyncAfter(Clock::duration::zero(), std::move(work));
+}
 
 void DispatchQueue::asyncAfter(Clock::duration delay, Work work) {
     const auto due = Clock::now() + delay;

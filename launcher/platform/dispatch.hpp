@@ -15,7 +15,7 @@ using Work = std::function<void()>;
 // work on a small pool of background threads, several items at once. Items due at the same moment run in
 // the order in which they were queued.
 class DispatchQueue {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     static DispatchQueue& main();
@@ -32,7 +32,7 @@ public:
     DispatchQueue(const DispatchQueue&) = delete;
     DispatchQueue& operator=(const DispatchQueue&) = delete;
 
-private:
+  private:
     explicit DispatchQueue(unsigned workers);
     Work take();
     void startWorkersLocked();

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "launcher/platform/error.hpp"
@@ -12,7 +13,7 @@ namespace tavik_launcher::platform {
 // A child process: an executable started with an argument list (not including its own name) and the
 // launcher's environment.
 class Process {
-public:
+  public:
     Process(std::string executable, std::vector<std::string> arguments);
 
     // Starts the child; the error when it could not be started.
@@ -20,7 +21,7 @@ public:
     // Waits until the started child ends; its wait status.
     int waitUntilExit();
 
-private:
+  private:
     std::string executable_;
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;

@@ -12,9 +12,10 @@ namespace tavik_launcher::platform {
 // held by a pidfd from the moment it is listed, so a request never reaches a later process that reused
 // the id.
 class RunningApplication {
-public:
+  public:
     // The current user's running applications with this bundle identifier, in process-id order.
-    static std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(const std::string& identifier);
+    static std::vector<RunningApplication> runningApplicationsWithBundleIdentifier(
+        const std::string& identifier);
 
     pid_t processIdentifier() const { return pid_; }
 
@@ -28,7 +29,7 @@ public:
     RunningApplication& operator=(const RunningApplication&) = delete;
     ~RunningApplication();
 
-private:
+  private:
     RunningApplication(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
     pid_t pid_;

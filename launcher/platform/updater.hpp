@@ -22,7 +22,7 @@ struct DownloadRequest {};
 enum class UpdateCheck { updates, updatesInBackground, updateInformation };
 
 class UpdaterDelegate {
-public:
+  public:
     virtual ~UpdaterDelegate() = default;
     virtual void updateFound(const UpdateItem&) {}
     virtual void willDownloadUpdate(const UpdateItem&, const DownloadRequest&) {}
@@ -41,7 +41,7 @@ public:
 class UserDriverDelegate;
 
 class StandardUpdaterController {
-public:
+  public:
     // The framework holds its updater delegate weakly, as the application holds its delegate.
     StandardUpdaterController(bool startingUpdater, std::weak_ptr<UpdaterDelegate> updaterDelegate,
                               UserDriverDelegate* userDriverDelegate);
@@ -54,7 +54,7 @@ public:
 
     struct Updater;
 
-private:
+  private:
     std::shared_ptr<Updater> updater_;
 };
 

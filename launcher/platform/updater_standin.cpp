@@ -45,7 +45,8 @@ ParsedScript loadScript() {
     std::ifstream in(path, std::ios::binary);
     if (!in) return failedScript(std::string("cannot read update script ") + path);
     auto parsed = parse_update_script(std::string(std::istreambuf_iterator<char>(in), {}));
-    if (parsed.error) return failedScript("update script " + std::string(path) + ": " + parsed.error->localizedDescription);
+    if (parsed.error)
+        return failedScript("update script " + std::string(path) + ": " + parsed.error->localizedDescription);
     return parsed;
 }
 
@@ -96,27 +97,42 @@ struct StandardUpdaterController::Updater {
         const UpdateItem item{report.text.value_or("")};
         const Error error{report.text.value_or("")};
         switch (report.kind) {
-            case Kind::found: target->updateFound(item); break;
-            case Kind::willDownload: target->willDownloadUpdate(item, DownloadRequest{}); break;
-            case Kind::didDownload: target->didDownloadUpdate(item); break;
-            case Kind::willInstall: target->willInstallUpdate(item); break;
-            case Kind::willRelaunch: target->willRelaunchApplication(); break;
+            case Kind::found:
+                target->updateFound(item);
+                break;
+            case Kind::willDownload:
+                target->willDownloadUpdate(item, DownloadRequest{});
+                break;
+            case Kind::didDownload:
+                target->didDownloadUpdate(item);
+                break;
+            case Kind::willInstall:
+                target->willInstallUpdate(item);
+                break;
+            case Kind::willRelaunch:
+                target->willRelaunchApplication();
+                break;
             case Kind::installOnQuit: {
                 // The stand-in installs nothing; it records in the system log that the installation
                 // was started, so that a caller can see when and how often that happens.
                 const std::string version = item.displayVersionString;
                 const bool delegateInstalls = target->willInstallUpdateOnQuit(
                     item, [version] { system_log("[updater] immediate installation of " + version); });
-                if (!delegateInstalls) system_log("[updater] installation of " + version + " left until quit");
+                if (!delegateInstalls)
+                    system_log("[updater] installation of " + version + " left until quit");
                 break;
             }
-            case Kind::aborted: target->updateAborted(error); break;
+            case Kind::aborted:
+                target->updateAborted(error);
+                break;
             case Kind::finished:
                 checking = false;
                 target->updateCycleFinished(UpdateCheck::updates,
                                             report.text ? std::optional<Error>(error) : std::nullopt);
                 break;
-            case Kind::windowClosed: Application::shared().lastWindowClosed(); break;
+            case Kind::windowClosed:
+                Application::shared().lastWindowClosed();
+                break;
         }
     }
 };

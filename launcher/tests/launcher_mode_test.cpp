@@ -30,7 +30,7 @@ HostRecord read_record(const fs::path& path) {
 }
 
 class LauncherMode : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         bundle = make_bundle(tmp.path(), std::nullopt);
         macos = launcher_in(bundle).parent_path();
@@ -74,7 +74,9 @@ struct ArgumentCase {
     std::vector<std::string> expected;  // after the host path; "{dir}" stands for the executables' directory
 };
 
-void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ArgumentCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LauncherArguments : public LauncherMode, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -92,14 +94,15 @@ TEST_P(LauncherArguments, HostGetsTheArgumentsWithTheMissingOnesAdded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherArguments,
-    ::testing::Values(
-        ArgumentCase{"LauncherOnly", {}, {"--path={dir}", "--res-mode=bundle"}},
-        ArgumentCase{"ResModeGiven", {"--res-mode=dev"}, {"--res-mode=dev", "--path={dir}"}},
-        ArgumentCase{"PathGiven", {"--path=/custom"}, {"--path=/custom", "--res-mode=bundle"}},
-        ArgumentCase{"PathWithoutEqualsIsOrdinary", {"--path", "x"}, {"--path", "x", "--path={dir}", "--res-mode=bundle"}},
-        ArgumentCase{"BothGivenKeepTheirPlaces",
-                     {"--res-mode=dev", "a b", "--path=/p"},
-                     {"--res-mode=dev", "a b", "--path=/p"}}),
+    ::testing::Values(ArgumentCase{"LauncherOnly", {}, {"--path={dir}", "--res-mode=bundle"}},
+                      ArgumentCase{"ResModeGiven", {"--res-mode=dev"}, {"--res-mode=dev", "--path={dir}"}},
+                      ArgumentCase{"PathGiven", {"--path=/custom"}, {"--path=/custom", "--res-mode=bundle"}},
+                      ArgumentCase{"PathWithoutEqualsIsOrdinary",
+                                   {"--path", "x"},
+                                   {"--path", "x", "--path={dir}", "--res-mode=bundle"}},
+                      ArgumentCase{"BothGivenKeepTheirPlaces",
+                                   {"--res-mode=dev", "a b", "--path=/p"},
+                                   {"--res-mode=dev", "a b", "--path=/p"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LauncherMode, SymbolicLinkNamesTheTargetsDirectory) {

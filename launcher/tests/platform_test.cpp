@@ -25,7 +25,8 @@ TEST(PlistStringValue, ReadsTheStringAfterTheKey) {
         {"<dict><key>CFBundleIdentifier</key><string>unterminated</dict>", std::nullopt},
         {"<dict><key>CFBundleIdentifier</key><string>a&#x41;</string></dict>", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(plist_string_value(c.xml, "CFBundleIdentifier"), c.expected) << c.xml;
+    for (const auto& c : cases)
+        EXPECT_EQ(plist_string_value(c.xml, "CFBundleIdentifier"), c.expected) << c.xml;
 }
 
 bool pkillWouldMatch(const std::string& pattern, const std::string& commandLine) {
@@ -71,7 +72,8 @@ TEST(UpdateScript, RefusesWhatItCannotPlay) {
 }
 
 TEST(UpdateScript, TimesAreCumulativeAndTextsKeptAsTheyStand) {
-    const auto parsed = platform::parse_update_script("found 1 %s x\r\nwait 100\nfinished\nwait 50\nfinished e\n");
+    const auto parsed =
+        platform::parse_update_script("found 1 %s x\r\nwait 100\nfinished\nwait 50\nfinished e\n");
     ASSERT_FALSE(parsed.error);
     ASSERT_EQ(parsed.reports.size(), 3u);
     EXPECT_EQ(parsed.reports[0].text, "1 %s x");

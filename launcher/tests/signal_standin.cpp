@@ -2,8 +2,8 @@
 // Usage: <record-file> stay|exit
 // Appends "ready <ns>" once its handler is in place and "TERM <ns>" for every SIGTERM (CLOCK_MONOTONIC
 // nanoseconds); with "exit" it ends with status 0 on the first SIGTERM, with "stay" it ignores them.
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -55,14 +55,17 @@ Child::Child(const SpawnOptions& options) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
+    if (options.workingDirectory)
+        posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
     if (options.standardError)
-        posix_spawn_file_actions_addopen(&actions, 2, options.standardError->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 2, options.standardError->c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     started_ = Clock::now();
-    const int failed = posix_spawn(&pid_, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int failed =
+        posix_spawn(&pid_, options.executable.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + options.executable + ": " + std::strerror(failed));
+    if (failed != 0)
+        throw std::runtime_error("cannot start " + options.executable + ": " + std::strerror(failed));
 }
 
 Child::~Child() {
@@ -105,7 +108,9 @@ bool wait_until(const std::function<bool()>& condition, Clock::duration timeout)
     }
 }
 
-double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+double seconds(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -129,7 +134,9 @@ void install_executable(const fs::path& from, const fs::path& to) {
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
-fs::path launcher_in(const fs::path& bundle) { return bundle / "Contents" / "MacOS" / "TavikVpnLauncher"; }
+fs::path launcher_in(const fs::path& bundle) {
+    return bundle / "Contents" / "MacOS" / "TavikVpnLauncher";
+}
 
 fs::path make_bundle(const fs::path& root, const std::optional<std::string>& identifier) {
     const fs::path bundle = root / "Tavik.app";

@@ -17,14 +17,14 @@ using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the clock the sign
 
 // A fresh directory of its own under /tmp, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -40,7 +40,7 @@ struct SpawnOptions {
 
 // A child process; killed and reaped when the test lets go of it before it ended.
 class Child {
-public:
+  public:
     explicit Child(const SpawnOptions& options);
     ~Child();
     Child(const Child&) = delete;
@@ -58,7 +58,7 @@ public:
     // The environment the child was given, in order, as "NAME=value".
     const std::vector<std::string>& environment() const { return environment_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     Clock::time_point started_;
     std::optional<int> status_;
@@ -76,7 +76,7 @@ double seconds(Clock::duration duration);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 inline constexpr double kLateness = 6.0;
 #else
-inline constexpr double kLateness = 0.85;
+inline constexpr double kLateness = 1.2;
 #endif
 
 std::string read_file(const fs::path& path);

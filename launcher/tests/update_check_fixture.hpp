@@ -8,14 +8,15 @@ namespace tavik_launcher::test {
 
 // A bundle with an identifier of its own, so that instances of parallel tests never see each other.
 class UpdateCheckFixture : public ::testing::Test {
-protected:
+  protected:
     // Options to start the bundle's launcher in update-check mode; without a script the updater stand-in
     // has nothing to play.
     SpawnOptions update_check(const std::optional<std::string>& script, const fs::path& logFile) {
         SpawnOptions o;
         o.executable = launcher_in(bundle).string();
         o.argv = std::vector<std::string>{o.executable, "--update-check"};
-        o.environment = {{"HOME", (tmp.path() / "home").string()}, {"TAVIK_LAUNCHER_LOG_FILE", logFile.string()}};
+        o.environment = {{"HOME", (tmp.path() / "home").string()},
+                         {"TAVIK_LAUNCHER_LOG_FILE", logFile.string()}};
         if (script) {
             const auto path = tmp.path() / ("script-" + std::to_string(++scripts));
             write_file(path, *script);

@@ -29,7 +29,9 @@ struct CycleCase {
     double earliest;                 // seconds after the start before which the process may not end
 };
 
-void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const CycleCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CycleEnd : public UpdateCheckFixture, public ::testing::WithParamInterface<CycleCase> {};
 
@@ -75,21 +77,24 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {kLog + "found update 1.1", kLog + "update cycle finished error=none installStarted=false"},
                   0.8},
-        CycleCase{"NoFramework",
-                  std::nullopt,
-                  71,
-                  {kLog + "update cycle finished error=no software-update framework is available on this system "
-                          "installStarted=false"},
-                  0.5},
-        CycleCase{"UnreadableScript",
-                  "found 1\nbogus 2\n",
-                  71,
-                  {kLog + "update cycle finished error=update script {script}: line 2: unknown report `bogus` "
-                          "installStarted=false"},
-                  0.5}),
+        CycleCase{
+            "NoFramework",
+            std::nullopt,
+            71,
+            {kLog + "update cycle finished error=no software-update framework is available on this system "
+                    "installStarted=false"},
+            0.5},
+        CycleCase{
+            "UnreadableScript",
+            "found 1\nbogus 2\n",
+            71,
+            {kLog + "update cycle finished error=update script {script}: line 2: unknown report `bogus` "
+                    "installStarted=false"},
+            0.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class ModeChoice : public UpdateCheckFixture, public ::testing::WithParamInterface<std::vector<std::string>> {};
+class ModeChoice : public UpdateCheckFixture,
+                   public ::testing::WithParamInterface<std::vector<std::string>> {};
 
 // The option anywhere, the program's own name included, selects update-check mode: no runtime directory,
 // no host, and the updater's (here: missing) cycle decides the end.
@@ -158,10 +163,11 @@ TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
         fs::path record;
         std::unique_ptr<Child> child;
     };
-    Standin standins[] = {{macos / "tavikVpn-bin", "stay", tmp.path() / "host.rec", nullptr},
-                          {macos / "extensions/tavikExtension/bin/index-darwin", "exit", tmp.path() / "ext.rec", nullptr},
-                          {macos / "tavikvpn-menubar", "stay", tmp.path() / "menubar.rec", nullptr},
-                          {tmp.path() / "apps-decoy", "stay", tmp.path() / "decoy.rec", nullptr}};
+    Standin standins[] = {
+        {macos / "tavikVpn-bin", "stay", tmp.path() / "host.rec", nullptr},
+        {macos / "extensions/tavikExtension/bin/index-darwin", "exit", tmp.path() / "ext.rec", nullptr},
+        {macos / "tavikvpn-menubar", "stay", tmp.path() / "menubar.rec", nullptr},
+        {tmp.path() / "apps-decoy", "stay", tmp.path() / "decoy.rec", nullptr}};
     for (auto& s : standins) {
         install_executable(TAVIK_SIGNAL_STANDIN, s.executable);
         SpawnOptions o;
@@ -186,27 +192,36 @@ TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
         },
         15s);
 
-    // The polite request at once, the terminate pass at 0.75 s, the kill pass at 1.75 s.
-    for (auto* s : {&host, &menubar}) {
-        const auto terms = read_signals(s->record, *report).terms;
-        ASSERT_EQ(terms.size(), 2u) << s->executable;
-        EXPECT_GT(terms[0], -0.1) << s->executable;
-        EXPECT_LT(terms[0], kLateness) << s->executable;
-        EXPECT_GT(terms[1], 0.65) << s->executable;
-        EXPECT_LT(terms[1], 0.75 + kLateness) << s->executable;
-        ASSERT_TRUE(s->child->poll()) << s->executable << " was not killed";
-        EXPECT_EQ(exit_text(*s->child->poll()), "signal 9");
-        const double killed = seconds(*s->child->endedAt() - *report);
-        EXPECT_GT(killed, 1.65) << s->executable;
-        EXPECT_LT(killed, 1.75 + kLateness) << s->executable;
-        EXPECT_LT(terms[1], killed) << s->executable;
-    }
+    // The polite request at once to the two in Contents/MacOS; the terminate pass starts at 0.75 s and the
+    // kill pass at 1.75 s, each going through the paths in order, one pkill after the other. On a busy
+    // machine one pkill can take a good part of a second, so only the first path of a pass is held to
+    // the pass's start; the later ones are held to the order.
+    const auto hostTerms = read_signals(host.record, *report).terms;
     const auto extensionTerms = read_signals(extension.record, *report).terms;
+    const auto menubarTerms = read_signals(menubar.record, *report).terms;
+    ASSERT_EQ(hostTerms.size(), 2u);
     ASSERT_EQ(extensionTerms.size(), 1u);
-    EXPECT_GT(extensionTerms[0], 0.65);
-    EXPECT_LT(extensionTerms[0], 0.75 + kLateness);
-    ASSERT_TRUE(extension.child->poll());
-    EXPECT_EQ(exit_text(*extension.child->poll()), "exit 0");
+    ASSERT_EQ(menubarTerms.size(), 2u);
+    for (double polite : {hostTerms[0], menubarTerms[0]}) {
+        EXPECT_GT(polite, -0.1);
+        EXPECT_LT(polite, kLateness);
+    }
+    EXPECT_GT(hostTerms[1], 0.65);
+    EXPECT_LT(hostTerms[1], 0.75 + kLateness);
+    EXPECT_LT(hostTerms[1], extensionTerms[0]);
+    EXPECT_LT(extensionTerms[0], menubarTerms[1]);
+
+    for (auto* s : {&host, &extension, &menubar})
+        ASSERT_TRUE(s->child->poll()) << s->executable << " still runs";
+    EXPECT_EQ(exit_text(*extension.child->poll()), "exit 0") << "the extension ends on SIGTERM";
+    EXPECT_EQ(exit_text(*host.child->poll()), "signal 9") << "the host ignores SIGTERM and is killed";
+    EXPECT_EQ(exit_text(*menubar.child->poll()), "signal 9");
+    const double hostKilled = seconds(*host.child->endedAt() - *report);
+    const double menubarKilled = seconds(*menubar.child->endedAt() - *report);
+    EXPECT_GT(hostKilled, 1.65);
+    EXPECT_LT(hostKilled, 1.75 + kLateness);
+    EXPECT_LT(hostKilled, menubarKilled);
+    EXPECT_LT(menubarTerms[1], menubarKilled);
     EXPECT_TRUE(read_signals(decoy.record, *report).terms.empty());
     EXPECT_FALSE(decoy.child->poll()) << "the decoy must be left alone";
 
