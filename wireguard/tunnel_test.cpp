@@ -210,6 +210,33 @@ TEST_F(TunnelTest, QueuedPacketsReleasedInOrderOnBothSides) {
     EXPECT_EQ(recv_one(a, {}).kind, Kind::Done);
 }
 
+TEST_F(TunnelTest, FullQueueDropsTheOldestPackets) {
+    send(a, ipv4_packet(0));
+    for (int i = 1; i < 300; ++i) send(a, ipv4_packet(static_cast<std::uint8_t>(i)));
+    EXPECT_EQ(a.queued_packets(), timers::kMaxQueuedPackets);
+    Out init = tick(a);  // nothing due yet
+    EXPECT_EQ(init.kind, Kind::Done);
+    clock->advance(6s);
+    init = tick(a);
+    ASSERT_EQ(init.type(), messages::kInitiation);
+    auto out = recv(a, recv_one(b, init.bytes).bytes);
+    ASSERT_EQ(out.size(), timers::kMaxQueuedPackets);
+    EXPECT_EQ(recv_one(b, out.front().bytes).bytes, ipv4_packet(300 - timers::kMaxQueuedPackets));
+    EXPECT_EQ(recv_one(b, out.back().bytes).bytes, ipv4_packet(299 % 256));
+}
+
+TEST_F(TunnelTest, ManyHandshakesNeverReuseALiveSessionIndex) {
+    connect(a, b, ipv4_packet(1));
+    b.set_under_load([] { return false; });
+    for (int i = 0; i < 300; ++i) {
+        clock->advance(30ms);
+        WgTunnel again = make(ka, kb.pub, std::nullopt, 1);
+        ASSERT_EQ(recv_one(b, send(again, ipv4_packet(2)).bytes).type(), messages::kResponse) << i;
+        // a's session (b's current) is still the one b decrypts with.
+        ASSERT_EQ(recv_one(b, send(a, ipv4_packet(3)).bytes).bytes, ipv4_packet(3)) << i;
+    }
+}
+
 TEST_F(TunnelTest, RekeyAfter120SecondsBySendingInitiator) {
     connect(a, b, ipv4_packet(1));
     // Only b's keepalive (ten seconds after a's packet) crosses while both idle.
