@@ -210,6 +210,20 @@ TEST_F(TunnelTest, QueuedPacketsReleasedInOrderOnBothSides) {
     EXPECT_EQ(recv_one(a, {}).kind, Kind::Done);
 }
 
+TEST_F(TunnelTest, ResponderWhoseSessionIsNeverConfirmedInitiatesItself) {
+    Out init = send(a, ipv4_packet(1));
+    ASSERT_EQ(recv_one(b, init.bytes).type(), messages::kResponse);  // the response is lost
+    EXPECT_EQ(send(b, ipv4_packet(2)).kind, Kind::Done);
+    clock->advance(4s);
+    EXPECT_EQ(tick(b).kind, Kind::Done);
+    clock->advance(1s);
+    Out own = tick(b);
+    ASSERT_EQ(own.type(), messages::kInitiation);
+    auto resp = recv(a, own.bytes);
+    auto data = recv(b, resp.at(0).bytes);
+    EXPECT_EQ(recv_one(a, data.at(0).bytes).bytes, ipv4_packet(2));
+}
+
 TEST_F(TunnelTest, FullQueueDropsTheOldestPackets) {
     send(a, ipv4_packet(0));
     for (int i = 1; i < 300; ++i) send(a, ipv4_packet(static_cast<std::uint8_t>(i)));
