@@ -129,6 +129,23 @@ protected:
         return sent;
     }
 
+    // Ticks `t` quietly through `quiet`, then once more `rest` later, which must give an initiation.
+    Out initiation_after(WgTunnel& t, std::chrono::nanoseconds quiet, std::chrono::nanoseconds rest) {
+        clock->advance(quiet);
+        EXPECT_EQ(tick(t).kind, Kind::Done);
+        clock->advance(rest);
+        Out init = tick(t);
+        EXPECT_EQ(init.type(), messages::kInitiation);
+        return init;
+    }
+
+    // Delivers an initiation and its response; returns what the initiator then sent (its first data).
+    std::vector<Out> complete(WgTunnel& initiator, WgTunnel& responder, const Out& init) {
+        auto resp = recv(responder, init.bytes);
+        EXPECT_EQ(resp.at(0).type(), messages::kResponse);
+        return recv(initiator, resp.at(0).bytes);
+    }
+
     // Initiator sends `packet`; the handshake runs; the responder ends up with the packet.
     void connect(WgTunnel& initiator, WgTunnel& responder, const Bytes& packet) {
         Out init = send(initiator, packet);
@@ -214,13 +231,7 @@ TEST_F(TunnelTest, ResponderWhoseSessionIsNeverConfirmedInitiatesItself) {
     Out init = send(a, ipv4_packet(1));
     ASSERT_EQ(recv_one(b, init.bytes).type(), messages::kResponse);  // the response is lost
     EXPECT_EQ(send(b, ipv4_packet(2)).kind, Kind::Done);
-    clock->advance(4s);
-    EXPECT_EQ(tick(b).kind, Kind::Done);
-    clock->advance(1s);
-    Out own = tick(b);
-    ASSERT_EQ(own.type(), messages::kInitiation);
-    auto resp = recv(a, own.bytes);
-    auto data = recv(b, resp.at(0).bytes);
+    auto data = complete(b, a, initiation_after(b, 4s, 1s));
     EXPECT_EQ(recv_one(a, data.at(0).bytes).bytes, ipv4_packet(2));
 }
 
@@ -372,13 +383,7 @@ TEST_F(TunnelTest, NoReplyFor15SecondsStartsANewHandshake) {
     clock->advance(1s);
     Out d = send(a, ipv4_packet(2));
     EXPECT_EQ(recv_one(b, d.bytes).error, WgError::WrongIndex);
-    clock->advance(14s);
-    EXPECT_EQ(tick(a).kind, Kind::Done);
-    clock->advance(1s);
-    Out init = tick(a);
-    ASSERT_EQ(init.type(), messages::kInitiation);
-    auto resp = recv(b, init.bytes);
-    auto ka = recv(a, resp.at(0).bytes);
+    auto ka = complete(a, b, initiation_after(a, 14s, 1s));
     EXPECT_EQ(recv_one(b, ka.at(0).bytes).kind, Kind::Done);
     EXPECT_EQ(recv_one(b, send(a, ipv4_packet(3)).bytes).bytes, ipv4_packet(3));
 }
