@@ -1,0 +1,1 @@
+tavik_fuzzer(json_fuzz SOURCES json_fuzz.cpp DEPS tavik_base)
