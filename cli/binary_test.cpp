@@ -50,9 +50,17 @@ int temp_fd() {
 // Runs the program with `args`; TAVIK_LOG comes only from `env`. `in_child` runs after fork, before exec.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
         const std::function<void()>& in_child = {}) {
+    // The inherited environment without TAVIK_LOG and without the variables that `env` sets.
+    const auto overridden = [&](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (name == "TAVIK_LOG=") return true;
+        for (const std::string& e : env)
+            if (e.starts_with(name)) return true;
+        return false;
+    };
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("TAVIK_LOG=")) envs.emplace_back(*e);
+        if (!overridden(*e)) envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
     const std::string path = binary();
     std::vector<char*> argv{const_cast<char*>(path.c_str())}, envp;
