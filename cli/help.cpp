@@ -148,6 +148,7 @@ std::string render(Path path, bool long_form) {
     out += "\n\n" + usage(path) + "\n\n";
 
     if (&cmd == &spec::help_command()) {
+        out += "Arguments:\n";
         append_rows(out, {{"[COMMAND]...", "Print help for the subcommand(s)"}}, false);
         return out;
     }
