@@ -6,23 +6,50 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 namespace tavik_base {
 
-Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    std::unique_ptr<Runtime> rt(new Runtime());
-    rt->guard_.emplace(rt->io_.get_executor());
-    try {
-        for (unsigned i = 0; i < threads; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
-    } catch (const std::system_error& e) {
-        rt->shutdown();
-        return fail("{}", e.what());
+namespace {
+
+unsigned processor_count() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_worker(asio::io_context& io) {
+    // A handler that throws ends only itself; the worker goes on serving the others.
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "a task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "a task failed with an unknown exception\n");
+        }
     }
-    return rt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
+    if (threads == 0) threads = processor_count();
+    try {
+        std::unique_ptr<Runtime> rt(new Runtime());
+        rt->guard_.emplace(rt->io_.get_executor());
+        rt->workers_.reserve(threads);
+        // On failure the partly built runtime is stopped and joined by its destructor on the way out.
+        for (unsigned i = 0; i < threads; ++i) rt->workers_.emplace_back([io = &rt->io_] { run_worker(*io); });
+        return rt;
+    } catch (const std::system_error& e) {
+        return fail("{} (os error {})", e.code().message(), e.code().value());
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }
