@@ -57,9 +57,9 @@ public:
     }
 
     Bytes seal(std::uint8_t path, std::uint32_t stream, const Bytes& payload) {
-        Bytes plain{static_cast<std::uint8_t>(stream >> 24), static_cast<std::uint8_t>(stream >> 16),
-                    static_cast<std::uint8_t>(stream >> 8), static_cast<std::uint8_t>(stream)};
-        plain.insert(plain.end(), payload.begin(), payload.end());
+        Bytes plain(4 + payload.size());
+        for (int i = 0; i < 4; ++i) plain[i] = static_cast<std::uint8_t>(stream >> (24 - 8 * i));
+        std::copy(payload.begin(), payload.end(), plain.begin() + 4);
         return seal_raw(path, plain);
     }
 

@@ -91,11 +91,12 @@ void ClientSession::open_released(tavik_multipath::reorder::Released released, s
             TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", plain.error().to_string()));
             continue;
         }
-        const auto& p = *plain;
+        auto& p = *plain;
         if (p.size() < 4) continue;
         const std::uint32_t stream = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                      std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-        out.emplace_back(stream, std::vector<std::uint8_t>(p.begin() + 4, p.end()));
+        p.erase(p.begin(), p.begin() + 4);  // in place: a move of the bytes is cheaper than a new buffer
+        out.emplace_back(stream, std::move(p));
     }
 }
 
