@@ -81,6 +81,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/type_traits.hpp"
 #include "base/error.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -91,10 +92,7 @@ namespace tavik_base::json {
 
 namespace detail {
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using tavik_base::is_optional;
 
 template <typename T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&

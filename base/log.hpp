@@ -31,6 +31,7 @@
 // the longest matching target wins. The program's default directive (info, or debug with -v) replaces a
 // bare level given in TAVIK_LOG. An unparsable directive is skipped with a notice on standard error.
 
+#include "base/type_traits.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 
@@ -96,10 +97,7 @@ void append_quoted(std::string& out, std::string_view text);
 
 namespace detail {
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using tavik_base::is_optional;
 template <typename T>
 struct is_duration : std::false_type {};
 template <typename R, typename P>
