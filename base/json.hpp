@@ -81,6 +81,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/type_traits.hpp"
 #include "base/error.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -91,24 +92,25 @@ namespace tavik_base::json {
 
 namespace detail {
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
+using tavik_base::is_optional;
 
 template <typename T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-                  !std::is_same_v<T, char32_t>;
+                  !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                  !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 template <Integer T>
 constexpr std::string_view integer_name() {
     constexpr bool s = std::is_signed_v<T>;
     switch (sizeof(T)) {
-        case 1: return s ? "i8" : "u8";
-        case 2: return s ? "i16" : "u16";
-        case 4: return s ? "i32" : "u32";
-        default: return s ? "i64" : "u64";
+        case 1:
+            return s ? "i8" : "u8";
+        case 2:
+            return s ? "i16" : "u16";
+        case 4:
+            return s ? "i32" : "u32";
+        default:
+            return s ? "i64" : "u64";
     }
 }
 
@@ -140,8 +142,8 @@ constexpr Field<C, M> field_default(std::string_view name, M C::*member) {
 }
 
 template <typename C, typename M>
-    requires detail::is_optional<M>::value
-constexpr Field<C, M> field_skip_none(std::string_view name, M C::*member) {
+requires detail::is_optional<M>::value constexpr Field<C, M> field_skip_none(std::string_view name,
+                                                                             M C::*member) {
     return {name, member, FieldKind::SkipNone};
 }
 
@@ -151,7 +153,7 @@ class Record {
     static_assert(N > 0, "a record needs at least one field");
     static_assert(N <= 64, "a record has at most 64 fields");
 
-public:
+  public:
     Record(std::string_view name, Fs... fields) : fields_(fields...) {
         expecting_ = "struct " + std::string(name);
         expecting_len_ = expecting_ + " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
@@ -177,7 +179,7 @@ public:
         w.raw('}');
     }
 
-private:
+  private:
     static std::string quoted_key(std::string_view name) {
         std::string k;
         text::append_quoted(k, name);
@@ -189,8 +191,9 @@ private:
     int find(std::string_view key) const {
         int found = -1;
         int i = 0;
-        std::apply([&](const auto&... f) { (void)((key == f.name ? (found = i, true) : (++i, false)) || ...); },
-                   fields_);
+        std::apply(
+            [&](const auto&... f) { (void)((key == f.name ? (found = i, true) : (++i, false)) || ...); },
+            fields_);
         return found;
     }
 
@@ -288,8 +291,8 @@ private:
     }
 
     std::tuple<Fs...> fields_;
-    std::string expecting_;      // "struct R"
-    std::string expecting_len_;  // "struct R with N elements"
+    std::string expecting_;            // "struct R"
+    std::string expecting_len_;        // "struct R with N elements"
     std::array<std::string, N> keys_;  // "\"name\":"
 };
 
@@ -302,7 +305,7 @@ Record<R, Fs...> record(std::string_view name, Fs... fields) {
 
 template <typename E>
 class Variants {
-public:
+  public:
     Variants(std::string_view name, std::initializer_list<std::pair<std::string_view, E>> list)
         : name_(name), list_(list) {
         // serde's wording of the alternatives: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -336,7 +339,7 @@ public:
 
     std::string_view name() const { return name_; }
 
-private:
+  private:
     std::string_view name_;
     std::vector<std::pair<std::string_view, E>> list_;
     std::string expected_;
@@ -348,10 +351,14 @@ Variants<E> variants(std::string_view name, std::initializer_list<std::pair<std:
 }
 
 template <typename T>
-concept HasRecord = requires { json_record(std::type_identity<T>{}); };
+concept HasRecord = requires {
+    json_record(std::type_identity<T>{});
+};
 
 template <typename T>
-concept HasVariants = requires { json_enum(std::type_identity<T>{}); };
+concept HasVariants = requires {
+    json_enum(std::type_identity<T>{});
+};
 
 // ------------------------------------------------------------------------------------------------- codecs
 
@@ -382,7 +389,8 @@ struct Codec<T> {
                     }
                 }
                 break;
-            case Number::Kind::F64: return r.fail_invalid_type(unexpected_text(n), name);
+            case Number::Kind::F64:
+                return r.fail_invalid_type(unexpected_text(n), name);
         }
         return r.fail_invalid_value(unexpected_text(n), name);
     }
@@ -496,7 +504,7 @@ struct Codec<std::optional<T>> {
 };
 
 template <typename T>
-    requires HasRecord<T>
+requires HasRecord<T>
 struct Codec<T> {
     static const auto& table() {
         static const auto t = json_record(std::type_identity<T>{});
@@ -507,7 +515,7 @@ struct Codec<T> {
 };
 
 template <typename E>
-    requires HasVariants<E>
+requires HasVariants<E>
 struct Codec<E> {
     static const auto& table() {
         static const auto t = json_enum(std::type_identity<E>{});
@@ -542,11 +550,11 @@ bool read_from_str(Reader& r, T& out, std::string_view expecting) {
     return true;
 }
 
-#define TAVIK_JSON_FROM_STR_CODEC(T, EXPECTING)                                               \
-    template <>                                                                               \
-    struct Codec<T> {                                                                         \
-        static bool read(Reader& r, T& out) { return read_from_str(r, out, EXPECTING); }      \
-        static void write(Writer& w, const T& v) { w.string(v.to_string()); }                 \
+#define TAVIK_JSON_FROM_STR_CODEC(T, EXPECTING)                                          \
+    template <>                                                                          \
+    struct Codec<T> {                                                                    \
+        static bool read(Reader& r, T& out) { return read_from_str(r, out, EXPECTING); } \
+        static void write(Writer& w, const T& v) { w.string(v.to_string()); }            \
     };
 
 TAVIK_JSON_FROM_STR_CODEC(Ipv4Addr, "IPv4 address")

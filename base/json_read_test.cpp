@@ -146,14 +146,16 @@ TEST(JsonRead, ErrorTable) {
 }
 
 TEST(JsonRead, CredentialsValues) {
-    auto r = json::from_str<Credentials>(R"({"mtu":1420,"client_ip":"10.0.0.2","server_pub":"p\u0041","client_priv":"k"})");
+    auto r = json::from_str<Credentials>(
+        R"({"mtu":1420,"client_ip":"10.0.0.2","server_pub":"p\u0041","client_priv":"k"})");
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->server_pub, "pA");
     EXPECT_EQ(r->client_priv, "k");
     EXPECT_EQ(r->client_ip.to_string(), "10.0.0.2");
     EXPECT_EQ(r->mtu, 1420);
 
-    const std::string bytes = R"(["a","b","192.168.1.9",65535])" "\n";
+    const std::string bytes = R"(["a","b","192.168.1.9",65535])"
+                              "\n";
     auto a = json::from_slice<Credentials>(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_TRUE(a) << a.error().to_string();
@@ -162,10 +164,12 @@ TEST(JsonRead, CredentialsValues) {
 }
 
 TEST(JsonRead, OptionalsAbsentOrNullAreNone) {
-    const Endpoint want{IpAddr(*Ipv4Addr::parse("1.2.3.4")), 443, Transport::Wss, std::nullopt, std::nullopt, "h"};
-    for (const char* doc : {R"({"ip":"1.2.3.4","port":443,"transport":"wss","cert_hash":"h"})",
-                            R"({"ip":"1.2.3.4","port":443,"transport":"wss","cert_hash":"h","sni":null,"front_sni":null})",
-                            R"(["1.2.3.4",443,{"wss":null},null,null,"h"])"}) {
+    const Endpoint want{
+        IpAddr(*Ipv4Addr::parse("1.2.3.4")), 443, Transport::Wss, std::nullopt, std::nullopt, "h"};
+    for (const char* doc :
+         {R"({"ip":"1.2.3.4","port":443,"transport":"wss","cert_hash":"h"})",
+          R"({"ip":"1.2.3.4","port":443,"transport":"wss","cert_hash":"h","sni":null,"front_sni":null})",
+          R"(["1.2.3.4",443,{"wss":null},null,null,"h"])"}) {
         auto r = json::from_str<Endpoint>(doc);
         ASSERT_TRUE(r) << doc << ": " << r.error().to_string();
         EXPECT_EQ(*r, want) << doc;
@@ -174,7 +178,8 @@ TEST(JsonRead, OptionalsAbsentOrNullAreNone) {
     EXPECT_EQ(outcome<Endpoint>(R"(["1.2.3.4",443,"wss"])"),
               "invalid length 3, expected struct Endpoint with 6 elements at line 1 column 21");
     // Present values are kept, even empty ones.
-    auto s = json::from_str<Endpoint>(R"({"ip":"::1","port":0,"transport":"grpc","cert_hash":"","sni":"","front_sni":"f"})");
+    auto s = json::from_str<Endpoint>(
+        R"({"ip":"::1","port":0,"transport":"grpc","cert_hash":"","sni":"","front_sni":"f"})");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->sni, std::optional<std::string>(""));
     EXPECT_EQ(s->front_sni, std::optional<std::string>("f"));
@@ -219,10 +224,13 @@ TEST(JsonRead, DefaultedFieldErrors) {
     } cases[] = {
         {head + R"(],"num_paths":256})", "invalid value: integer `256`, expected u8 at line 1 column 74"},
         {head + R"(],"num_paths":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 73"},
-        {head + R"(],"num_paths":2.5})", "invalid type: floating point `2.5`, expected u8 at line 1 column 74"},
+        {head + R"(],"num_paths":2.5})",
+         "invalid type: floating point `2.5`, expected u8 at line 1 column 74"},
         {head + R"(],"num_paths":null})", "invalid type: null, expected u8 at line 1 column 75"},
-        {head + R"({"id":"r","region":null,"endpoints":[]}]})", "invalid type: null, expected a string at line 1 column 80"},
-        {head + R"(["r",""]]})", "invalid length 2, expected struct RelayEntry with 5 elements at line 1 column 65"},
+        {head + R"({"id":"r","region":null,"endpoints":[]}]})",
+         "invalid type: null, expected a string at line 1 column 80"},
+        {head + R"(["r",""]]})",
+         "invalid length 2, expected struct RelayEntry with 5 elements at line 1 column 65"},
         {R"({"server_public_key":"k"})", "missing field `desired_region` at line 1 column 25"},
         {R"(["k"])", "invalid length 3, expected struct ClientConfigFile with 7 elements at line 1 column 5"},
         {R"(["k",null,null,"",[],"a",1,2])", "trailing characters at line 1 column 28"},
@@ -277,7 +285,8 @@ TEST(JsonRead, DeepValuesUnderUnknownKeysAreSkipped) {
     EXPECT_EQ(outcome<Credentials>("{\"x\":" + deep + "1" + closing + "," + kCreds + ",\"mtu\":1}"), "ok");
     // Unclosed, it still fails cleanly at the end of the input.
     std::string doc = "{\"x\":" + deep;
-    EXPECT_EQ(outcome<Credentials>(doc), "EOF while parsing a value at line 1 column " + std::to_string(doc.size()));
+    EXPECT_EQ(outcome<Credentials>(doc),
+              "EOF while parsing a value at line 1 column " + std::to_string(doc.size()));
 }
 
 TEST(JsonRead, Numbers) {
@@ -342,7 +351,8 @@ struct Upstream {
     std::uint16_t port = 0;
 };
 inline auto json_record(std::type_identity<Upstream>) {
-    return json::record<Upstream>("Upstream", json::field("host", &Upstream::host), json::field("port", &Upstream::port));
+    return json::record<Upstream>("Upstream", json::field("host", &Upstream::host),
+                                  json::field("port", &Upstream::port));
 }
 
 }  // namespace
@@ -361,7 +371,8 @@ TEST(JsonRead, CustomCodec) {
     EXPECT_EQ(r->host.name, "dns.example");
     EXPECT_EQ(json::to_string(*r), R"({"host":"dns.example","port":53})");
     EXPECT_EQ(outcome<Upstream>(R"({"host":"a b","port":53})"), "invalid host name at line 1 column 13");
-    EXPECT_EQ(outcome<Upstream>(R"({"host":7,"port":53})"), "invalid type: integer `7`, expected host name at line 1 column 9");
+    EXPECT_EQ(outcome<Upstream>(R"({"host":7,"port":53})"),
+              "invalid type: integer `7`, expected host name at line 1 column 9");
 }
 
 }  // namespace

@@ -12,46 +12,8 @@ namespace tavik_base::json {
 
 namespace {
 
-constexpr double kPow10[309] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
-    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
-    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
-    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
-    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49,
-    1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
-    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69,
-    1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
-    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89,
-    1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99,
-    1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109,
-    1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
-    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
-    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139,
-    1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
-    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
-    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169,
-    1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
-    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189,
-    1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
-    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
-    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219,
-    1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229,
-    1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
-    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249,
-    1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
-    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
-    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
-    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289,
-    1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
-    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308
-};
-
-constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-// Would a * 10 + b exceed max?
-template <typename T>
-constexpr bool overflows(T a, T b, T max) {
-    return a >= max / 10 && (a > max / 10 || b > max % 10);
+constexpr bool is_digit(int c) {
+    return c >= '0' && c <= '9';
 }
 
 int hex_value(std::uint8_t c) {
@@ -79,11 +41,6 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-    std::int64_t r = std::int64_t{a} + b;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(r, INT32_MIN, INT32_MAX));
-}
-
 }  // namespace
 
 std::string JsonError::to_string() const {
@@ -92,36 +49,58 @@ std::string JsonError::to_string() const {
 
 std::string_view syntax_error_text(SyntaxError e) {
     switch (e) {
-        case SyntaxError::EofWhileParsingList: return "EOF while parsing a list";
-        case SyntaxError::EofWhileParsingObject: return "EOF while parsing an object";
-        case SyntaxError::EofWhileParsingString: return "EOF while parsing a string";
-        case SyntaxError::EofWhileParsingValue: return "EOF while parsing a value";
-        case SyntaxError::ExpectedColon: return "expected `:`";
-        case SyntaxError::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-        case SyntaxError::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-        case SyntaxError::ExpectedSomeIdent: return "expected ident";
-        case SyntaxError::ExpectedSomeValue: return "expected value";
-        case SyntaxError::InvalidEscape: return "invalid escape";
-        case SyntaxError::InvalidNumber: return "invalid number";
-        case SyntaxError::NumberOutOfRange: return "number out of range";
-        case SyntaxError::InvalidUnicodeCodePoint: return "invalid unicode code point";
+        case SyntaxError::EofWhileParsingList:
+            return "EOF while parsing a list";
+        case SyntaxError::EofWhileParsingObject:
+            return "EOF while parsing an object";
+        case SyntaxError::EofWhileParsingString:
+            return "EOF while parsing a string";
+        case SyntaxError::EofWhileParsingValue:
+            return "EOF while parsing a value";
+        case SyntaxError::ExpectedColon:
+            return "expected `:`";
+        case SyntaxError::ExpectedListCommaOrEnd:
+            return "expected `,` or `]`";
+        case SyntaxError::ExpectedObjectCommaOrEnd:
+            return "expected `,` or `}`";
+        case SyntaxError::ExpectedSomeIdent:
+            return "expected ident";
+        case SyntaxError::ExpectedSomeValue:
+            return "expected value";
+        case SyntaxError::InvalidEscape:
+            return "invalid escape";
+        case SyntaxError::InvalidNumber:
+            return "invalid number";
+        case SyntaxError::NumberOutOfRange:
+            return "number out of range";
+        case SyntaxError::InvalidUnicodeCodePoint:
+            return "invalid unicode code point";
         case SyntaxError::ControlCharacterWhileParsingString:
             return "control character (\\u0000-\\u001F) found while parsing a string";
-        case SyntaxError::KeyMustBeAString: return "key must be a string";
-        case SyntaxError::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-        case SyntaxError::TrailingComma: return "trailing comma";
-        case SyntaxError::TrailingCharacters: return "trailing characters";
-        case SyntaxError::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-        case SyntaxError::RecursionLimitExceeded: return "recursion limit exceeded";
+        case SyntaxError::KeyMustBeAString:
+            return "key must be a string";
+        case SyntaxError::LoneLeadingSurrogateInHexEscape:
+            return "lone leading surrogate in hex escape";
+        case SyntaxError::TrailingComma:
+            return "trailing comma";
+        case SyntaxError::TrailingCharacters:
+            return "trailing characters";
+        case SyntaxError::UnexpectedEndOfHexEscape:
+            return "unexpected end of hex escape";
+        case SyntaxError::RecursionLimitExceeded:
+            return "recursion limit exceeded";
     }
     return "invalid JSON";
 }
 
 std::string unexpected_text(const Number& n) {
     switch (n.kind) {
-        case Number::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
-        case Number::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
-        case Number::Kind::F64: break;
+        case Number::Kind::U64:
+            return "integer `" + std::to_string(n.u) + "`";
+        case Number::Kind::I64:
+            return "integer `" + std::to_string(n.i) + "`";
+        case Number::Kind::F64:
+            break;
     }
     std::string out = "floating point `";
     text::append_f64(out, n.f);
@@ -129,7 +108,9 @@ std::string unexpected_text(const Number& n) {
     return out;
 }
 
-std::string unexpected_string_text(std::string_view s) { return "string " + text::debug_quoted(s); }
+std::string unexpected_string_text(std::string_view s) {
+    return "string " + text::debug_quoted(s);
+}
 
 // ---------------------------------------------------------------------------------------------- errors
 
@@ -142,12 +123,18 @@ bool Reader::set_error(std::string message, std::size_t at) {
     return false;
 }
 
-bool Reader::error_at_index(SyntaxError e, std::size_t at) { return set_error(std::string(syntax_error_text(e)), at); }
-bool Reader::error(SyntaxError e) { return error_at_index(e, index()); }
+bool Reader::error_at_index(SyntaxError e, std::size_t at) {
+    return set_error(std::string(syntax_error_text(e)), at);
+}
+bool Reader::error(SyntaxError e) {
+    return error_at_index(e, index());
+}
 bool Reader::peek_error(SyntaxError e) {
     return error_at_index(e, std::min(static_cast<std::size_t>(end_ - begin_), index() + 1));
 }
-bool Reader::fail(std::string message) { return set_error(std::move(message), index()); }
+bool Reader::fail(std::string message) {
+    return set_error(std::move(message), index());
+}
 
 bool Reader::fail_invalid_type(std::string_view unexpected, std::string_view expecting) {
     std::string m = "invalid type: ";
@@ -199,43 +186,31 @@ bool Reader::enter() {
     return true;
 }
 
+bool Reader::parse_literal(int c) {
+    ++p_;
+    return parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+}
+
 bool Reader::peek_invalid_type(std::string_view expecting) {
     std::string unexpected;
-    Number n;
-    std::string_view s;
-    switch (peek()) {
-        case 'n':
-            ++p_;
-            if (!parse_ident("ull")) return false;
-            unexpected = "null";
-            break;
-        case 't':
-            ++p_;
-            if (!parse_ident("rue")) return false;
-            unexpected = "boolean `true`";
-            break;
-        case 'f':
-            ++p_;
-            if (!parse_ident("alse")) return false;
-            unexpected = "boolean `false`";
-            break;
-        case '-':
-            ++p_;
-            if (!parse_integer(false, n)) return false;
-            unexpected = unexpected_text(n);
-            break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-            if (!parse_integer(true, n)) return false;
-            unexpected = unexpected_text(n);
-            break;
-        case '"':
-            ++p_;
-            if (!parse_str(s)) return false;
-            unexpected = unexpected_string_text(s);
-            break;
-        case '[': unexpected = "sequence"; break;
-        case '{': unexpected = "map"; break;
-        default: return peek_error(SyntaxError::ExpectedSomeValue);
+    int c = peek();
+    if (c == 'n' || c == 't' || c == 'f') {
+        if (!parse_literal(c)) return false;
+        unexpected = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
+    } else if (c == '-' || is_digit(c)) {
+        if (c == '-') ++p_;
+        Number n;
+        if (!parse_integer(c != '-', n)) return false;
+        unexpected = unexpected_text(n);
+    } else if (c == '"') {
+        ++p_;
+        std::string_view s;
+        if (!parse_str(s)) return false;
+        unexpected = unexpected_string_text(s);
+    } else if (c == '[' || c == '{') {
+        unexpected = c == '[' ? "sequence" : "map";
+    } else {
+        return peek_error(SyntaxError::ExpectedSomeValue);
     }
     return fail_invalid_type(unexpected, expecting);
 }
@@ -263,10 +238,8 @@ bool Reader::read_bool(bool& out) {
     int c = skip_ws();
     if (c == kEof) return peek_error(SyntaxError::EofWhileParsingValue);
     if (c == 't' || c == 'f') {
-        ++p_;
-        if (!parse_ident(c == 't' ? "rue" : "alse")) return false;
         out = c == 't';
-        return true;
+        return parse_literal(c);
     }
     return peek_invalid_type("a boolean");
 }
@@ -274,18 +247,13 @@ bool Reader::read_bool(bool& out) {
 bool Reader::read_null(std::string_view expecting) {
     int c = skip_ws();
     if (c == kEof) return peek_error(SyntaxError::EofWhileParsingValue);
-    if (c == 'n') {
-        ++p_;
-        return parse_ident("ull");
-    }
+    if (c == 'n') return parse_literal(c);
     return peek_invalid_type(expecting);
 }
 
 bool Reader::take_null(bool& was_null) {
     was_null = skip_ws() == 'n';
-    if (!was_null) return true;
-    ++p_;
-    return parse_ident("ull");
+    return !was_null || parse_literal('n');
 }
 
 bool Reader::read_number(Number& out, std::string_view expecting) {
@@ -311,188 +279,6 @@ bool Reader::read_string(std::string& out, std::string_view expecting) {
     std::string_view s;
     if (!read_str(s, expecting)) return false;
     out.assign(s);
-    return true;
-}
-
-// ---------------------------------------------------------------------------------------------- numbers
-// Integers that fit stay exact (u64, or i64 when negative); anything else becomes a double, computed as
-// the far end's reader computes it (significand times or over a power of ten), so that the numbers its
-// messages show are the same.
-
-bool Reader::parse_integer(bool positive, Number& out) {
-    if (p_ == end_) return error(SyntaxError::EofWhileParsingValue);
-    std::uint8_t next = *p_++;
-    if (next == '0') {
-        if (is_digit(peek())) return peek_error(SyntaxError::InvalidNumber);  // one leading zero only
-        return parse_number_tail(positive, 0, out);
-    }
-    if (next < '1' || next > '9') return error(SyntaxError::InvalidNumber);
-    std::uint64_t significand = next - '0';
-    for (;;) {
-        int c = peek();
-        if (!is_digit(c)) return parse_number_tail(positive, significand, out);
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (overflows<std::uint64_t>(significand, digit, UINT64_MAX)) {
-            out.kind = Number::Kind::F64;
-            return parse_long_integer(positive, significand, out.f);
-        }
-        ++p_;
-        significand = significand * 10 + digit;
-    }
-}
-
-bool Reader::parse_number_tail(bool positive, std::uint64_t significand, Number& out) {
-    int c = peek();
-    if (c == '.') {
-        out.kind = Number::Kind::F64;
-        return parse_decimal(positive, significand, 0, out.f);
-    }
-    if (c == 'e' || c == 'E') {
-        out.kind = Number::Kind::F64;
-        return parse_exponent(positive, significand, 0, out.f);
-    }
-    if (positive) {
-        out.kind = Number::Kind::U64;
-        out.u = significand;
-        return true;
-    }
-    auto neg = static_cast<std::int64_t>(0 - significand);
-    if (neg >= 0) {  // below i64's range, or -0
-        out.kind = Number::Kind::F64;
-        out.f = -static_cast<double>(significand);
-    } else {
-        out.kind = Number::Kind::I64;
-        out.i = neg;
-    }
-    return true;
-}
-
-bool Reader::parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
-    ++p_;  // '.'
-    for (int c = peek(); is_digit(c); c = peek()) {
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (overflows<std::uint64_t>(significand, digit, UINT64_MAX)) {
-            // Further digits cannot change the significand; they are read and dropped.
-            while (is_digit(peek())) ++p_;
-            int e = peek();
-            if (e == 'e' || e == 'E') return parse_exponent(positive, significand, exponent, out);
-            return f64_from_parts(positive, significand, exponent, out);
-        }
-        ++p_;
-        significand = significand * 10 + digit;
-        exponent = saturating_add(exponent, -1);
-    }
-    // "No digit after the point" is judged by the running exponent, as the far end's reader does (an
-    // integer beyond 64 bits arrives here with a positive exponent).
-    if (exponent == 0) {
-        return peek_error(p_ < end_ ? SyntaxError::InvalidNumber : SyntaxError::EofWhileParsingValue);
-    }
-    int e = peek();
-    if (e == 'e' || e == 'E') return parse_exponent(positive, significand, exponent, out);
-    return f64_from_parts(positive, significand, exponent, out);
-}
-
-bool Reader::parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp, double& out) {
-    ++p_;  // 'e' or 'E'
-    bool positive_exp = true;
-    if (peek() == '+') {
-        ++p_;
-    } else if (peek() == '-') {
-        ++p_;
-        positive_exp = false;
-    }
-    if (p_ == end_) return error(SyntaxError::EofWhileParsingValue);
-    std::uint8_t next = *p_++;
-    if (!is_digit(next)) return error(SyntaxError::InvalidNumber);
-    std::int32_t exp = next - '0';
-    for (int c = peek(); is_digit(c); c = peek()) {
-        ++p_;
-        std::int32_t digit = c - '0';
-        if (overflows<std::int32_t>(exp, digit, INT32_MAX)) {
-            if (significand != 0 && positive_exp) return error(SyntaxError::NumberOutOfRange);
-            while (is_digit(peek())) ++p_;
-            out = positive ? 0.0 : -0.0;
-            return true;
-        }
-        exp = exp * 10 + digit;
-    }
-    std::int32_t final_exp = saturating_add(starting_exp, positive_exp ? exp : -exp);
-    return f64_from_parts(positive, significand, final_exp, out);
-}
-
-bool Reader::parse_long_integer(bool positive, std::uint64_t significand, double& out) {
-    std::int32_t exponent = 0;
-    for (;;) {
-        int c = peek();
-        if (is_digit(c)) {
-            ++p_;
-            exponent = saturating_add(exponent, 1);
-        } else if (c == '.') {
-            return parse_decimal(positive, significand, exponent, out);
-        } else if (c == 'e' || c == 'E') {
-            return parse_exponent(positive, significand, exponent, out);
-        } else {
-            return f64_from_parts(positive, significand, exponent, out);
-        }
-    }
-}
-
-bool Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
-    double f = static_cast<double>(significand);
-    for (;;) {
-        std::uint32_t magnitude = exponent < 0 ? 0u - static_cast<std::uint32_t>(exponent) : static_cast<std::uint32_t>(exponent);
-        if (magnitude < std::size(kPow10)) {
-            if (exponent >= 0) {
-                f *= kPow10[magnitude];
-                if (std::isinf(f)) return error(SyntaxError::NumberOutOfRange);
-            } else {
-                f /= kPow10[magnitude];
-            }
-            break;
-        }
-        if (f == 0.0) break;
-        if (exponent >= 0) return error(SyntaxError::NumberOutOfRange);
-        f /= 1e308;
-        exponent += 308;
-    }
-    out = positive ? f : -f;
-    return true;
-}
-
-bool Reader::ignore_integer() {
-    int c = p_ < end_ ? *p_++ : 0;
-    if (c == '0') {
-        if (is_digit(peek())) return peek_error(SyntaxError::InvalidNumber);
-    } else if (c >= '1' && c <= '9') {
-        while (is_digit(peek())) ++p_;
-    } else {
-        return error(SyntaxError::InvalidNumber);
-    }
-    int n = peek();
-    if (n == '.') return ignore_decimal();
-    if (n == 'e' || n == 'E') return ignore_exponent();
-    return true;
-}
-
-bool Reader::ignore_decimal() {
-    ++p_;
-    bool digit = false;
-    while (is_digit(peek())) {
-        ++p_;
-        digit = true;
-    }
-    if (!digit) return peek_error(SyntaxError::InvalidNumber);
-    int n = peek();
-    if (n == 'e' || n == 'E') return ignore_exponent();
-    return true;
-}
-
-bool Reader::ignore_exponent() {
-    ++p_;
-    if (peek() == '+' || peek() == '-') ++p_;
-    int c = p_ < end_ ? *p_++ : 0;
-    if (!is_digit(c)) return error(SyntaxError::InvalidNumber);
-    while (is_digit(peek())) ++p_;
     return true;
 }
 
@@ -529,7 +315,8 @@ bool Reader::parse_str(std::string_view& out) {
         std::uint8_t c = *p_;
         if (c == '"') {
             if (scratch_.empty()) {
-                out = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
+                out = std::string_view(reinterpret_cast<const char*>(start),
+                                       static_cast<std::size_t>(p_ - start));
             } else {
                 scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start));
                 out = scratch_;
@@ -568,16 +355,34 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
 bool Reader::parse_escape() {
     if (p_ == end_) return error(SyntaxError::EofWhileParsingString);
     switch (*p_++) {
-        case '"': scratch_ += '"'; return true;
-        case '\\': scratch_ += '\\'; return true;
-        case '/': scratch_ += '/'; return true;
-        case 'b': scratch_ += '\b'; return true;
-        case 'f': scratch_ += '\f'; return true;
-        case 'n': scratch_ += '\n'; return true;
-        case 'r': scratch_ += '\r'; return true;
-        case 't': scratch_ += '\t'; return true;
-        case 'u': break;
-        default: return error(SyntaxError::InvalidEscape);
+        case '"':
+            scratch_ += '"';
+            return true;
+        case '\\':
+            scratch_ += '\\';
+            return true;
+        case '/':
+            scratch_ += '/';
+            return true;
+        case 'b':
+            scratch_ += '\b';
+            return true;
+        case 'f':
+            scratch_ += '\f';
+            return true;
+        case 'n':
+            scratch_ += '\n';
+            return true;
+        case 'r':
+            scratch_ += '\r';
+            return true;
+        case 't':
+            scratch_ += '\t';
+            return true;
+        case 'u':
+            break;
+        default:
+            return error(SyntaxError::InvalidEscape);
     }
     std::uint16_t n;
     if (!decode_hex_escape(n)) return false;
@@ -615,12 +420,21 @@ bool Reader::ignore_str() {
 bool Reader::ignore_escape() {
     if (p_ == end_) return error(SyntaxError::EofWhileParsingString);
     switch (*p_++) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+            return true;
         case 'u': {
             std::uint16_t ignored;
             return decode_hex_escape(ignored);
         }
-        default: return error(SyntaxError::InvalidEscape);
+        default:
+            return error(SyntaxError::InvalidEscape);
     }
 }
 
@@ -793,22 +607,20 @@ bool Reader::skip_value() {
         int c = skip_ws();
         bool opened = false;
         bool object = false;
-        switch (c) {
-            case kEof: return peek_error(SyntaxError::EofWhileParsingValue);
-            case 'n': ++p_; if (!parse_ident("ull")) return false; break;
-            case 't': ++p_; if (!parse_ident("rue")) return false; break;
-            case 'f': ++p_; if (!parse_ident("alse")) return false; break;
-            case '-': ++p_; if (!ignore_integer()) return false; break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-                if (!ignore_integer()) return false;
-                break;
-            case '"': ++p_; if (!ignore_str()) return false; break;
-            case '[': case '{':
-                ++p_;
-                opened = true;
-                object = c == '{';
-                break;
-            default: return peek_error(SyntaxError::ExpectedSomeValue);
+        if (c == 'n' || c == 't' || c == 'f') {
+            if (!parse_literal(c)) return false;
+        } else if (c == '-' || is_digit(c)) {
+            if (c == '-') ++p_;
+            if (!ignore_integer()) return false;
+        } else if (c == '"') {
+            ++p_;
+            if (!ignore_str()) return false;
+        } else if (c == '[' || c == '{') {
+            ++p_;
+            opened = true;
+            object = c == '{';
+        } else {
+            return peek_error(c == kEof ? SyntaxError::EofWhileParsingValue : SyntaxError::ExpectedSomeValue);
         }
         bool accept_comma = false;
         if (!opened) {
@@ -823,7 +635,8 @@ bool Reader::skip_value() {
                 break;
             }
             if (n == kEof) {
-                return peek_error(object ? SyntaxError::EofWhileParsingObject : SyntaxError::EofWhileParsingList);
+                return peek_error(object ? SyntaxError::EofWhileParsingObject
+                                         : SyntaxError::EofWhileParsingList);
             }
             if (n != (object ? '}' : ']')) {
                 if (accept_comma) {

@@ -87,11 +87,12 @@ std::string unexpected_text(const Number& n);
 std::string unexpected_string_text(std::string_view s);
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const std::uint8_t> input)
         : begin_(input.data()), end_(input.data() + input.size()), p_(begin_) {}
     explicit Reader(std::string_view input)
-        : Reader(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())) {}
+        : Reader(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                               input.size())) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
@@ -148,7 +149,7 @@ public:
 
     JsonError error() const;
 
-private:
+  private:
     static constexpr int kEof = -1;
 
     int skip_ws();
@@ -164,6 +165,7 @@ private:
     void leave() { ++remaining_depth_; }
 
     bool parse_ident(const char* rest);
+    bool parse_literal(int c);  // null, true or false, whose first byte c is next
     bool parse_integer(bool positive, Number& out);
     bool parse_number_tail(bool positive, std::uint64_t significand, Number& out);
     bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, double& out);

@@ -28,7 +28,8 @@ struct Credentials {
 inline auto json_record(std::type_identity<Credentials>) {
     return j::record<Credentials>("WgCredentialsPayload", j::field("server_pub", &Credentials::server_pub),
                                   j::field("client_priv", &Credentials::client_priv),
-                                  j::field("client_ip", &Credentials::client_ip), j::field("mtu", &Credentials::mtu));
+                                  j::field("client_ip", &Credentials::client_ip),
+                                  j::field("mtu", &Credentials::mtu));
 }
 
 enum class Transport { Wss, Grpc };
@@ -66,10 +67,10 @@ struct Relay {
     bool operator==(const Relay&) const = default;
 };
 inline auto json_record(std::type_identity<Relay>) {
-    return j::record<Relay>("RelayEntry", j::field("id", &Relay::id), j::field_default("region", &Relay::region),
-                            j::field("endpoints", &Relay::endpoints),
-                            j::field_default("mgmt_endpoints", &Relay::mgmt_endpoints),
-                            j::field_default("camouflage_domain", &Relay::camouflage_domain));
+    return j::record<Relay>(
+        "RelayEntry", j::field("id", &Relay::id), j::field_default("region", &Relay::region),
+        j::field("endpoints", &Relay::endpoints), j::field_default("mgmt_endpoints", &Relay::mgmt_endpoints),
+        j::field_default("camouflage_domain", &Relay::camouflage_domain));
 }
 
 struct Config {
@@ -85,7 +86,8 @@ inline auto json_record(std::type_identity<Config>) {
     return j::record<Config>("ClientConfigFile", j::field("server_public_key", &Config::server_public_key),
                              j::field_default("user_token", &Config::user_token),
                              j::field_default("license_key", &Config::license_key),
-                             j::field("desired_region", &Config::desired_region), j::field("relays", &Config::relays),
+                             j::field("desired_region", &Config::desired_region),
+                             j::field("relays", &Config::relays),
                              j::field_default("socks5_addr", &Config::socks5_addr),
                              j::field_default("num_paths", &Config::num_paths));
 }
@@ -117,10 +119,10 @@ struct Params {
     bool operator==(const Params&) const = default;
 };
 inline auto json_record(std::type_identity<Params>) {
-    return j::record<Params>("ObfuscationParams", j::field("key", &Params::key), j::field("layers", &Params::layers),
-                             j::field("max_padding", &Params::max_padding),
-                             j::field("function_combo", &Params::function_combo),
-                             j::field("fn_initor", &Params::fn_initor));
+    return j::record<Params>(
+        "ObfuscationParams", j::field("key", &Params::key), j::field("layers", &Params::layers),
+        j::field("max_padding", &Params::max_padding), j::field("function_combo", &Params::function_combo),
+        j::field("fn_initor", &Params::fn_initor));
 }
 
 struct Handshake {
@@ -156,7 +158,9 @@ inline auto json_record(std::type_identity<BurnReport>) {
 struct Tree {
     std::vector<Tree> c;
 };
-inline auto json_record(std::type_identity<Tree>) { return j::record<Tree>("Tree", j::field("c", &Tree::c)); }
+inline auto json_record(std::type_identity<Tree>) {
+    return j::record<Tree>("Tree", j::field("c", &Tree::c));
+}
 
 // Every kind of field the reader supports.
 struct Everything {
@@ -191,11 +195,12 @@ inline auto json_record(std::type_identity<Everything>) {
     return j::record<E>(
         "Everything", j::field("flag", &E::flag), j::field("i8", &E::i8), j::field("i16", &E::i16),
         j::field("i32", &E::i32), j::field("i64", &E::i64), j::field("u8", &E::u8), j::field("u16", &E::u16),
-        j::field("u32", &E::u32), j::field("u64", &E::u64), j::field("f64", &E::f64), j::field("text", &E::text),
-        j::field("secret", &E::secret), j::field("bytes", &E::bytes), j::field("quad", &E::quad),
-        j::field("maybe", &E::maybe), j::field_skip_none("skipped", &E::skipped), j::field("color", &E::color),
-        j::field("colors", &E::colors), j::field("v4", &E::v4), j::field("v6", &E::v6), j::field("ip", &E::ip),
-        j::field("sock", &E::sock), j::field("endpoint", &E::endpoint), j::field("matrix", &E::matrix),
+        j::field("u32", &E::u32), j::field("u64", &E::u64), j::field("f64", &E::f64),
+        j::field("text", &E::text), j::field("secret", &E::secret), j::field("bytes", &E::bytes),
+        j::field("quad", &E::quad), j::field("maybe", &E::maybe), j::field_skip_none("skipped", &E::skipped),
+        j::field("color", &E::color), j::field("colors", &E::colors), j::field("v4", &E::v4),
+        j::field("v6", &E::v6), j::field("ip", &E::ip), j::field("sock", &E::sock),
+        j::field("endpoint", &E::endpoint), j::field("matrix", &E::matrix),
         j::field_default("with_default", &E::with_default));
 }
 

@@ -188,12 +188,24 @@ std::string debug_quoted(std::string_view s) {
             for (int i = 0; i < extra && p < end; ++i) cp = cp << 6 | (*p++ & 0x3f);
         }
         switch (cp) {
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
+            case 0:
+                out += "\\0";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
             default:
                 if (needs_unicode_escape(cp))
                     append_hex_braced(out, cp);

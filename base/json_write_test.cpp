@@ -52,16 +52,16 @@ TEST(JsonWrite, NestedRecordWithByteArrays) {
 
 TEST(JsonWrite, StringEscapes) {
     BurnReport b{"q\"b\\c/", std::string("\x01\x1f\b\f\n\r\t\x7f \xC3\xA9\xE2\x82\xAC\0z", 16), std::nullopt};
-    EXPECT_EQ(json::to_string(b),
-              std::string(R"({"token":"q\"b\\c/","relay_id":"\u0001\u001f\b\f\n\r\t)") + "\x7f \xC3\xA9\xE2\x82\xAC" +
-                  R"(\u0000z"})");
+    EXPECT_EQ(json::to_string(b), std::string(R"({"token":"q\"b\\c/","relay_id":"\u0001\u001f\b\f\n\r\t)") +
+                                      "\x7f \xC3\xA9\xE2\x82\xAC" + R"(\u0000z"})");
 }
 
 TEST(JsonWrite, OptionalFields) {
     // field(...): none is written as null; field_skip_none(...): the key is left out.
     Endpoint e{*tavik_base::IpAddr::parse("2001:db8::1"), 443, Transport::Grpc, std::nullopt, "front", "ab"};
-    EXPECT_EQ(json::to_string(e),
-              R"({"ip":"2001:db8::1","port":443,"transport":"grpc","sni":null,"front_sni":"front","cert_hash":"ab"})");
+    EXPECT_EQ(
+        json::to_string(e),
+        R"({"ip":"2001:db8::1","port":443,"transport":"grpc","sni":null,"front_sni":"front","cert_hash":"ab"})");
     EXPECT_EQ(json::to_string(BurnReport{"t", "r", std::nullopt}), R"({"token":"t","relay_id":"r"})");
     EXPECT_EQ(json::to_string(BurnReport{"t", "r", "dial failed"}),
               R"({"token":"t","relay_id":"r","reason":"dial failed"})");
@@ -113,10 +113,19 @@ TEST(JsonWrite, Doubles) {
         double v;
         const char* want;
     } cases[] = {
-        {1.5, "1.5"},        {100.0, "100.0"},      {0.0, "0.0"},        {-0.0, "-0.0"},
-        {1e15, "1000000000000000.0"},               {1e16, "1e16"},      {123456.789, "123456.789"},
-        {0.0001, "0.0001"},  {1e-5, "0.00001"},     {1e-6, "1e-6"},      {1.2345e-7, "1.2345e-7"},
-        {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e308"},
+        {1.5, "1.5"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {123456.789, "123456.789"},
+        {0.0001, "0.0001"},
+        {1e-5, "0.00001"},
+        {1e-6, "1e-6"},
+        {1.2345e-7, "1.2345e-7"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
         {1.2345678901234568e29, "1.2345678901234568e29"},
         {std::numeric_limits<double>::quiet_NaN(), "null"},
         {std::numeric_limits<double>::infinity(), "null"},

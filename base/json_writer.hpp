@@ -17,7 +17,7 @@ template <typename T>
 struct Codec;
 
 class Writer {
-public:
+  public:
     explicit Writer(std::string& out) : out_(out) {}
 
     void raw(char c) { out_ += c; }
@@ -41,7 +41,7 @@ public:
         Codec<T>::write(*this, v);
     }
 
-private:
+  private:
     std::string& out_;
 };
 

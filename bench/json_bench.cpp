@@ -64,14 +64,16 @@ BENCHMARK(BM_ReadCredentials);
 
 // A configuration with many relays and a large unknown member that the reader skips.
 void BM_ReadConfigSkippingUnknown(benchmark::State& state) {
-    std::string doc = R"({"server_public_key":")" + std::string(64, 'a') + R"(","desired_region":"eu","notes":[)";
+    std::string doc =
+        R"({"server_public_key":")" + std::string(64, 'a') + R"(","desired_region":"eu","notes":[)";
     for (int i = 0; i < 200; ++i) doc += R"({"k":"some text \"quoted\"","v":[1,2.5,-3e4,true,null]},)";
     doc += R"(0],"relays":[)";
     for (int i = 0; i < 20; ++i) {
         if (i) doc += ',';
-        doc += R"({"id":"relay-)" + std::to_string(i) +
-               R"(","region":"eu","endpoints":[{"ip":"203.0.113.7","port":443,"transport":"wss","sni":"r.example","cert_hash":")" +
-               std::string(64, 'f') + R"("}]})";
+        doc +=
+            R"({"id":"relay-)" + std::to_string(i) +
+            R"(","region":"eu","endpoints":[{"ip":"203.0.113.7","port":443,"transport":"wss","sni":"r.example","cert_hash":")" +
+            std::string(64, 'f') + R"("}]})";
     }
     doc += "]}";
     for (auto _ : state) {

@@ -16,4 +16,6 @@ include(GoogleTest)
 # Asio as the project uses it: header-only, no deprecated names, coroutines on.
 add_library(tavik_asio INTERFACE)
 target_link_libraries(tavik_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tavik_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+target_compile_definitions(tavik_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+  # ThreadSanitizer does not model the bare fences of Asio's fenced blocks; mutex-based ones it sees.
+  $<$<CONFIG:Tsan>:BOOST_ASIO_DISABLE_FENCED_BLOCK>)

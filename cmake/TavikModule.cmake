@@ -36,7 +36,7 @@ function(tavik_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props}
-    ENVIRONMENT "TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;TAVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # libFuzzer target; only with -DTAVIK_FUZZ=ON and clang.

@@ -55,12 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The first byte picks the record; the rest is the document.
     std::span<const std::uint8_t> doc(data + 1, size - 1);
     switch (data[0] % 6) {
-        case 0: round_trip<Everything>(doc); break;
-        case 1: round_trip<Credentials>(doc); break;
-        case 2: round_trip<Config>(doc); break;
-        case 3: round_trip<Handshake>(doc); break;
-        case 4: round_trip<Tree>(doc); break;
-        default: round_trip<std::vector<std::optional<Transport>>>(doc); break;
+        case 0:
+            round_trip<Everything>(doc);
+            break;
+        case 1:
+            round_trip<Credentials>(doc);
+            break;
+        case 2:
+            round_trip<Config>(doc);
+            break;
+        case 3:
+            round_trip<Handshake>(doc);
+            break;
+        case 4:
+            round_trip<Tree>(doc);
+            break;
+        default:
+            round_trip<std::vector<std::optional<Transport>>>(doc);
+            break;
     }
     return 0;
 }

@@ -1,0 +1,108 @@
+#include "client/session.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "core/obfuscation/registry.hpp"
+
+namespace tavik_client::session {
+
+namespace log = tavik_base::log;
+using tavik_core::obfuscation::registry::FunctionRegistry;
+constexpr const char* kTarget = "tavik_client::session";
+
+tavik_base::Result<std::unique_ptr<ClientSession>, tavik_core::crypto::CryptoError> ClientSession::create(
+    const tavik_core::crypto::PublicKey& server_pubkey) {
+    auto cipher = tavik_core::crypto::ClientE2eSession::create(server_pubkey);
+    if (!cipher) return tavik_base::unexpected(std::move(cipher).error());
+    std::unique_ptr<ClientSession> s(new ClientSession(std::move(cipher).value()));
+    tavik_base::random::fill(s->session_id);
+    s->server_pubkey = server_pubkey;
+    return s;
+}
+
+PathEntry* ClientSession::find_path(std::uint8_t path_id) {
+    for (auto& p : paths) {
+        if (p.path_id == path_id) return &p;
+    }
+    return nullptr;
+}
+
+ObfuscationParams ClientSession::add_path(std::uint8_t path_id) {
+    ObfuscationParams params;
+    params.key = tavik_base::random::bytes(32);
+    const std::size_t i = tavik_base::random::uniform_index(3);
+    // The registry is the same for every session: built once and shared read-only, not rebuilt per path.
+    const auto& choices = FunctionRegistry::shared().combos[i];
+    params.layers = static_cast<std::uint8_t>(i + 1);
+    params.max_padding = 16;
+    params.function_combo = choices[tavik_base::random::uniform_index(choices.size())];
+    params.fn_initor = tavik_core::types::FunctionInitializers::make_default();
+
+    // Parameters made here always satisfy the obfuscator's invariants.
+    auto obfuscator = Obfuscator::create(params);
+    PathEntry entry{path_id, std::move(obfuscator).value(), params};
+    if (auto* existing = find_path(path_id)) {
+        *existing = std::move(entry);
+    } else {
+        paths.push_back(std::move(entry));
+    }
+    path_monitor.add_path(path_id);
+    distributor.update_weights(path_monitor);
+    return params;
+}
+
+std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> plaintext(4 + payload.size());
+    plaintext[0] = static_cast<std::uint8_t>(stream_id >> 24);
+    plaintext[1] = static_cast<std::uint8_t>(stream_id >> 16);
+    plaintext[2] = static_cast<std::uint8_t>(stream_id >> 8);
+    plaintext[3] = static_cast<std::uint8_t>(stream_id);
+    std::copy(payload.begin(), payload.end(), plaintext.begin() + 4);
+
+    auto sealed = e2e.encrypt(plaintext);
+    if (!sealed) return std::nullopt;
+    auto chosen = distributor.distribute(std::move(sealed).value());
+    if (!chosen) return std::nullopt;
+    auto* entry = find_path(chosen->path_id);
+    if (entry == nullptr) return std::nullopt;
+    return Outgoing{chosen->seq, chosen->path_id, entry->obfuscator.obfuscate(chosen->packet)};
+}
+
+std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
+                                                     std::span<const std::uint8_t> payload) {
+    std::vector<DownlinkItem> out;
+    std::optional<std::vector<std::uint8_t>> packet;
+    if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
+    if (!packet) {
+        TAVIK_LOG_WARN(kTarget, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
+        if (auto* q = path_monitor.get_mut(path_id)) q->record_failure();
+        return out;
+    }
+    open_released(reorder.insert(seq, std::move(*packet)), out);
+    return out;
+}
+
+void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out) {
+    for (auto& [seq, packet] : released) {
+        auto plain = e2e.decrypt(packet);
+        if (!plain) {
+            TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", plain.error().to_string()));
+            continue;
+        }
+        auto& p = *plain;
+        if (p.size() < 4) continue;
+        const std::uint32_t stream = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                     std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+        p.erase(p.begin(), p.begin() + 4);  // in place: a move of the bytes is cheaper than a new buffer
+        out.emplace_back(stream, std::move(p));
+    }
+}
+
+void ClientSession::update_adaptive_params() {
+    reorder.timeout = path_monitor.reorder_timeout();
+    distributor.update_weights(path_monitor);
+}
+
+}  // namespace tavik_client::session

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace tavik_helper {
+
+inline constexpr std::string_view HELPER_VERSION = "2.0.0-alpha.1";
+inline constexpr std::string_view SOCKET_PATH = "/var/run/tavikvpn-helper.sock";
+inline constexpr std::string_view LOG_PATH = "/var/log/tavikvpn-helper.log";
+
+// Pending connections the kernel queues while the single thread is busy with one client.
+inline constexpr int LISTEN_BACKLOG = 5;
+inline constexpr std::size_t READ_CHUNK = 4096;
+
+// A client gets this long to send its whole request and half-close; beyond it, or beyond the size limit,
+// the connection is dropped without a reply so that one client cannot hold the helper for ever.
+inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
+inline constexpr std::size_t REQUEST_SIZE_LIMIT = 8 * 1024 * 1024;
+
+inline constexpr std::string_view SCRIPT_DIR = "/tmp";
+inline constexpr std::string_view SCRIPT_PREFIX = "tavikvpn-helper-script-";
+inline constexpr std::string_view SCRIPT_SUFFIX = ".sh";
+inline constexpr std::string_view SCRIPT_SHELL = "/bin/bash";
+inline constexpr std::string_view SCRIPT_PATH_ENV =
+    "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";
+
+}  // namespace tavik_helper

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tavik_helper {
+
+// "[2025-01-31T12:34:56Z] message\n": whole-second UTC time.
+std::string formatLogLine(std::string_view message, std::time_t now);
+
+// Appends the line to the file at logPath (creating it when missing) and writes it to outFd.
+// Drops what it cannot write: logging never fails the caller.
+void logTo(const std::string& logPath, int outFd, std::string_view message);
+
+// One line to LOG_PATH and to standard output. The file is opened for every line, so it may be moved
+// away or removed at any time and the next line starts a new one.
+void log(const std::string& message);
+
+}  // namespace tavik_helper

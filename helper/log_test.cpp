@@ -1,0 +1,84 @@
+#include "helper/log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+
+#include "helper/test_support.hpp"
+
+namespace tavik_helper {
+namespace {
+
+using testing_support::TempDir;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// "[YYYY-MM-DDThh:mm:ssZ] " + message + LF, with digits where the time has them.
+bool isLogLine(const std::string& line, const std::string& message) {
+    const std::string shape = "[dddd-dd-ddTdd:dd:ddZ] ";
+    if (line.size() != shape.size() + message.size() + 1 || !line.ends_with(message + "\n")) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i])
+            return false;
+    }
+    return true;
+}
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST(LogLine, HasWholeSecondUtcTimeAndOneLineFeed) {
+    EXPECT_EQ(formatLogLine("recv 17B", 1738326896), "[2025-01-31T12:34:56Z] recv 17B\n");
+    EXPECT_EQ(formatLogLine("", 0), "[1970-01-01T00:00:00Z] \n");
+}
+
+TEST(LogTo, CreatesAppendsAndStartsAgainAfterRemoval) {
+    TempDir dir;
+    const std::string path = dir.file("helper.log");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+
+    logTo(path, out[1], "first");
+    const std::string first = slurp(path);
+    EXPECT_TRUE(isLogLine(first, "first")) << first;
+
+    logTo(path, out[1], "second");
+    const std::string both = slurp(path);
+    EXPECT_TRUE(both.starts_with(first));
+    EXPECT_TRUE(isLogLine(both.substr(first.size()), "second")) << both;
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    logTo(path, out[1], "third");
+    const std::string third = slurp(path);
+    EXPECT_TRUE(isLogLine(third, "third")) << third;
+
+    ::close(out[1]);
+    EXPECT_EQ(drain(out[0]), both + third);  // every line once on the output stream
+    ::close(out[0]);
+}
+
+TEST(LogTo, WritesTheOutputStreamWhenTheFileCannotBeWritten) {
+    TempDir dir;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+    logTo(dir.file("missing/helper.log"), out[1], "still shown");
+    ::close(out[1]);
+    const std::string shown = drain(out[0]);
+    ::close(out[0]);
+    EXPECT_TRUE(shown.ends_with("] still shown\n")) << shown;
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+}  // namespace
+}  // namespace tavik_helper

@@ -1,0 +1,203 @@
+#include "helper/script_runner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "helper/test_support.hpp"
+
+namespace tavik_helper {
+namespace {
+
+using testing_support::TempDir;
+
+// Upper-case hex in groups of 8-4-4-4-12, version 4, RFC 4122 variant.
+bool isCanonicalUuid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? text[i] != '-'
+                   : std::string_view("0123456789ABCDEF").find(text[i]) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return text[14] == '4' && std::string_view("89AB").find(text[19]) != std::string_view::npos;
+}
+
+class RunScript : public testing::Test {
+  protected:
+    ScriptResult run(const std::string& script) {
+        ScriptRunOptions options;
+        options.directory = dir.path();
+        return runScriptWith(script, options);
+    }
+    void TearDown() override { EXPECT_THAT(dir.entries(), testing::IsEmpty()) << "script file left behind"; }
+
+    TempDir dir;
+};
+
+TEST_F(RunScript, ReturnsMergedOutputAndStatus) {
+    struct Case {
+        std::string script;
+        std::string output;
+        std::int32_t exitCode;
+    };
+    const Case cases[] = {
+        {"exit 7", "", 7},
+        {"exit 3", "", 3},
+        {"echo out", "out\n", 0},
+        {"printf a; printf b >&2; printf c", "abc", 0},  // one pipe keeps the order of the writes
+        {"printf 'h\\xc3\\xa9'", "h\xC3\xA9", 0},
+        {"printf 'ok\\xff'", "", 0},                     // not UTF-8 as a whole: empty text
+        {"printf 'partial'; kill -9 $$", "partial", 9},  // a signal's number is the status
+        {"kill -TERM $$", "", 15},
+        {"exit 300", "", 44},                           // the shell truncates to 8 bits
+        {"echo \"$1\" | wc -c; echo $#", "1\n0\n", 0},  // the file is the only argument
+    };
+    for (const auto& c : cases) {
+        const ScriptResult result = run(c.script);
+        EXPECT_EQ(result.output, c.output) << c.script;
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.script;
+    }
+}
+
+TEST_F(RunScript, ReturnsLargeOutputWhole) {
+    const ScriptResult result = run("head -c 1048576 /dev/zero | tr '\\0' x; printf end >&2");
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(result.output.size(), 1048576u + 3);
+    EXPECT_EQ(result.output.find_first_not_of('x'), 1048576u);
+    EXPECT_TRUE(result.output.ends_with("end"));
+}
+
+TEST_F(RunScript, ScriptFileHoldsExactlyTheTextWithMode0700) {
+    const mode_t old = ::umask(0277);  // the mode must not depend on the umask
+    const std::string script =
+        "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
+    const ScriptResult result = run(script);
+    ::umask(old);
+    const std::string prefix = dir.path() + "/tavikvpn-helper-script-";
+    ASSERT_TRUE(result.output.starts_with(prefix)) << result.output;
+    const std::string rest = result.output.substr(prefix.size());
+    EXPECT_TRUE(isCanonicalUuid(rest.substr(0, 36))) << rest;
+    EXPECT_EQ(rest.substr(36), ".sh|700\n" + script);
+}
+
+TEST_F(RunScript, EnvironmentIsTheHelpersWithTheFixedPath) {
+    const std::string oldPath = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("TAVIK_HELPER_TEST_VAR", "value with spaces=1", 1);
+    const std::string script =
+        "printf '%s|%s|%s' \"$PATH\" \"$TAVIK_HELPER_TEST_VAR\" \"$(env | grep -c '^PATH=')\"";
+    ::setenv("PATH", "/nonexistent", 1);
+    const ScriptResult replaced = run(script);
+    ::unsetenv("PATH");
+    const ScriptResult added = run(script);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ::unsetenv("TAVIK_HELPER_TEST_VAR");
+    const std::string expected =
+        "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin|value with spaces=1|1";
+    EXPECT_EQ(replaced.output, expected);
+    EXPECT_EQ(added.output, expected);
+}
+
+TEST_F(RunScript, SignalsStartAtTheirDefaults) {
+    sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &block, &oldMask);
+    // A command of the script inherits the ignored signals and the mask the shell itself started with.
+    const ScriptResult result = run("grep -E '^Sig(Ign|Blk):' /proc/self/status");
+    ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+    ::signal(SIGPIPE, old);
+    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+    ASSERT_EQ(std::sscanf(result.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
+        << result.output;
+    EXPECT_EQ(blocked, 0u);
+    // glibc's spawn leaves its two reserved real-time signals (32 and 33) ignored; every program built on
+    // glibc installs its own handlers for them at start, and nothing else can use them.
+    constexpr unsigned long long glibcReserved = (1ULL << 31) | (1ULL << 32);
+    EXPECT_EQ(ignored & ~glibcReserved, 0u) << result.output;
+    // And a script that writes into a closed pipe dies of SIGPIPE like any shell pipeline would.
+    EXPECT_EQ(run("yes | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}").output, "141\n");
+}
+
+TEST_F(RunScript, ReportsAScriptThatCannotBeWritten) {
+    ScriptRunOptions options;
+    options.directory = dir.file("missing");
+    const ScriptResult result = runScriptWith("echo hi", options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "helper: failed to write script tmpfile: No such file or directory");
+}
+
+TEST_F(RunScript, ReportsAShellThatCannotBeStarted) {
+    ScriptRunOptions options;
+    options.directory = dir.path();
+    options.shell = dir.file("no-such-shell");
+    const ScriptResult result = runScriptWith("echo hi", options);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "helper: failed to launch /bin/bash: No such file or directory");
+}
+
+// With the random source forced, the script's paths are known in advance and a link can be planted there.
+class PlantedLinks : public RunScript {
+  protected:
+    static constexpr UuidBytes FIXED{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+
+    ScriptResult runForced(const std::string& script) {
+        ScriptRunOptions options;
+        options.directory = dir.path();
+        options.random = [] { return std::optional<UuidBytes>(FIXED); };
+        return runScriptWith(script, options);
+    }
+    std::string finalPath() const {
+        return dir.file("tavikvpn-helper-script-00112233-4455-4677-8899-AABBCCDDEEFF.sh");
+    }
+    std::string victimContent() const {
+        std::ifstream in(victim);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void SetUp() override { std::ofstream(victim) << "precious"; }
+    void TearDown() override {
+        EXPECT_EQ(victimContent(), "precious");
+        ::unlink(victim.c_str());
+        ::unlink(dir.file("tmp-link").c_str());
+        RunScript::TearDown();
+    }
+
+    std::string victim = dir.file("victim");
+};
+
+TEST_F(PlantedLinks, UuidIsCanonicalVersion4Text) {
+    EXPECT_EQ(formatUuid(FIXED), "00112233-4455-4677-8899-AABBCCDDEEFF");
+    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{})));
+    EXPECT_TRUE(isCanonicalUuid(formatUuid(UuidBytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
+}
+
+TEST_F(PlantedLinks, LinkAtTheScriptPathIsReplacedNotFollowed) {
+    ASSERT_EQ(::symlink(victim.c_str(), finalPath().c_str()), 0);
+    const ScriptResult result =
+        runForced("printf '%s' \"$0\"; if test -L \"$0\"; then echo ' is a link'; fi");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, finalPath());
+    struct stat st {};
+    EXPECT_NE(::lstat(finalPath().c_str(), &st), 0) << "script path still present";
+}
+
+TEST_F(PlantedLinks, LinkAtTheTemporaryPathRefusesToWrite) {
+    const std::string tmpPath = finalPath() + ".tmp-0011223344556677";
+    ASSERT_EQ(::symlink(victim.c_str(), tmpPath.c_str()), 0);
+    const ScriptResult result = runForced("echo ran");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output, "helper: failed to write script tmpfile: File exists");
+    // The planted link is not the helper's and stays; nothing else is left.
+    EXPECT_EQ(::rename(tmpPath.c_str(), dir.file("tmp-link").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace tavik_helper

@@ -1,0 +1,116 @@
+#include "helper/socket_io.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace tavik_helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair: the helper's end and the client's end.
+struct Pair {
+    int helper = -1, client = -1;
+    Pair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        helper = fds[0];
+        client = fds[1];
+    }
+    ~Pair() {
+        if (helper >= 0) ::close(helper);
+        if (client >= 0) ::close(client);
+    }
+    void send(const std::string& bytes) const {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(client, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+TEST(ReadFullRequest, ReadsUntilTheClientHalfCloses) {
+    struct Case {
+        std::string sent;
+        std::optional<std::string> request;
+    };
+    const Case cases[] = {
+        {"", std::string()},
+        {R"({"action":"ping"})", R"({"action":"ping"})"},
+        {"h\xC3\xA9", "h\xC3\xA9"},
+        {"bad \xFF utf8", std::string()},
+        {std::string(1'000'000, 'a'), std::string(1'000'000, 'a')},
+        {std::string(4096 * 3, 'b'), std::string(4096 * 3, 'b')},
+    };
+    for (const auto& c : cases) {
+        Pair pair;
+        std::thread client([&] {
+            pair.send(c.sent);  // one write, however large
+            ::shutdown(pair.client, SHUT_WR);
+        });
+        const auto request = readFullRequest(pair.helper);
+        client.join();
+        EXPECT_EQ(request, c.request) << c.sent.size() << " bytes";
+    }
+}
+
+TEST(ReadFullRequest, AbandonsARequestOverTheLimit) {
+    for (const std::size_t size : {1000u, 1001u}) {
+        Pair pair;
+        std::thread client([&] {
+            pair.send(std::string(size, 'x'));
+            ::shutdown(pair.client, SHUT_WR);
+        });
+        const auto request = readFullRequest(pair.helper, 5s, 1000);
+        client.join();
+        EXPECT_EQ(request.has_value(), size == 1000) << size;
+    }
+}
+
+TEST(ReadFullRequest, AbandonsAClientThatNeverHalfCloses) {
+    Pair pair;
+    pair.send(R"({"action":"ping"})");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(readFullRequest(pair.helper, 200ms), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+}
+
+TEST(ReadFullRequest, AClosedConnectionEndsTheRequest) {
+    Pair pair;
+    pair.send("partial");
+    ::close(pair.client);
+    pair.client = -1;
+    EXPECT_EQ(readFullRequest(pair.helper, 5s), "partial");
+}
+
+TEST(WriteFullResponse, WritesEverythingTheClientReads) {
+    Pair pair;
+    const std::string reply(3 * 1024 * 1024 + 7, 'r');
+    std::string got;
+    std::thread client([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(pair.client, buffer, sizeof buffer)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+    });
+    writeFullResponse(pair.helper, reply);
+    ::shutdown(pair.helper, SHUT_WR);
+    client.join();
+    EXPECT_EQ(got, reply);
+}
+
+TEST(WriteFullResponse, StopsQuietlyWhenThePeerHasGone) {
+    Pair pair;
+    ::close(pair.client);
+    pair.client = -1;
+    writeFullResponse(pair.helper, std::string(1 << 20, 'x'));  // would raise SIGPIPE if it were not handled
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace tavik_helper

@@ -1,0 +1,123 @@
+#include "launcher/launcher_mode.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace tavik_launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFallbackProgramName = "tavikVpn";
+constexpr const char* kHostFileName = "tavikVpn-bin";
+constexpr const char* kPathPrefix = "--path=";
+constexpr const char* kResModePrefix = "--res-mode=";
+constexpr const char* kResModeBundle = "--res-mode=bundle";
+
+constexpr int kExitRuntimeDirectory = 111;
+constexpr int kExitChangeDirectory = 112;
+constexpr int kExitExec = 113;
+
+bool anyStartsWith(const std::vector<std::string>& list, std::string_view prefix) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+// Absolute, with symbolic links resolved as far as the path exists (the fallback name may not exist).
+fs::path resolvedLauncherPath(const std::string& program) {
+    std::error_code ec;
+    fs::path path = fs::absolute(program, ec);
+    if (ec) return fs::path(program).lexically_normal();
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    return ec ? path.lexically_normal() : resolved;
+}
+
+std::optional<fs::path> homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// Creates the directory with every missing parent, default attributes; the description of the first
+// failure, naming the directory that could not be made.
+std::optional<std::string> createDirectories(const fs::path& directory) {
+    fs::path sofar;
+    for (const auto& component : directory) {
+        sofar /= component;
+        if (component == sofar.root_path() || component.empty()) continue;
+        if (mkdir(sofar.c_str(), 0777) == 0) continue;
+        int error = errno;
+        if (error == EEXIST) {
+            struct stat info {};
+            if (stat(sofar.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+            error = ENOTDIR;
+        }
+        return "cannot create directory \"" + sofar.string() + "\": " + std::strerror(error) + " (errno " +
+               std::to_string(error) + ")";
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void failRuntimeDirectory(const std::string& description) {
+    std::fprintf(stderr, "[launcher] create runtime dir failed: %s\n", description.c_str());
+    std::exit(kExitRuntimeDirectory);
+}
+
+}  // namespace
+
+std::vector<std::string> host_arguments(const std::vector<std::string>& launcherArguments,
+                                        const std::string& hostPath,
+                                        const std::string& executablesDirectory) {
+    std::vector<std::string> arguments = launcherArguments;
+    if (arguments.empty())
+        arguments.push_back(hostPath);
+    else
+        arguments.front() = hostPath;
+    if (!anyStartsWith(arguments, kPathPrefix)) arguments.push_back(kPathPrefix + executablesDirectory);
+    if (!anyStartsWith(arguments, kResModePrefix)) arguments.push_back(kResModeBundle);
+    return arguments;
+}
+
+void run_launcher_mode(const std::vector<std::string>& arguments) {
+    // Linux never starts a program with an empty argument list: it turns one into a single empty name,
+    // which names the program no better than the empty list does.
+    const bool unnamed = arguments.empty() || arguments.front().empty();
+    const fs::path launcher = resolvedLauncherPath(unnamed ? kFallbackProgramName : arguments.front());
+    const fs::path executablesDirectory = launcher.parent_path();
+    const std::string hostPath = (executablesDirectory / kHostFileName).string();
+
+    const auto home = homeDirectory();
+    if (!home) failRuntimeDirectory("the current user has no home directory");
+    const fs::path runtimeDirectory = *home / "Library" / "Application Support" / "tavikVpn" / "runtime";
+    if (auto failure = createDirectories(runtimeDirectory)) failRuntimeDirectory(*failure);
+
+    if (chdir(runtimeDirectory.c_str()) != 0) {
+        std::perror("[launcher] chdir");
+        std::exit(kExitChangeDirectory);
+    }
+
+    auto hostArguments = host_arguments(arguments, hostPath, executablesDirectory.string());
+    std::vector<char*> argv;
+    for (auto& argument : hostArguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execv(hostPath.c_str(), argv.data());
+    std::perror("[launcher] execv");
+    std::exit(kExitExec);
+}
+
+}  // namespace tavik_launcher

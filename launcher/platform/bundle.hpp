@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik_launcher::platform {
+
+// The application's own reverse-DNS identifier, for a bundle that does not name one.
+inline constexpr std::string_view kFixedBundleIdentifier = "com.tavikvpn.desktop";
+
+// An application bundle B, laid out as B/Contents/Info.plist and B/Contents/MacOS/<executables>.
+class Bundle {
+  public:
+    // The bundle of the running executable: three levels above it.
+    static const Bundle& main();
+    // The bundle that holds an executable at B/Contents/MacOS/<name>.
+    static Bundle forExecutable(const std::filesystem::path& executable);
+
+    const std::string& bundlePath() const { return path_; }
+    // The CFBundleIdentifier of B/Contents/Info.plist. Linux has no registry of bundles, so a bundle without
+    // one (or whose Info.plist cannot be read) reports the application's fixed identifier.
+    const std::optional<std::string>& bundleIdentifier() const { return identifier_; }
+
+  private:
+    explicit Bundle(std::filesystem::path path);
+
+    std::string path_;
+    std::optional<std::string> identifier_;
+};
+
+// The text of the <string> value that follows <key>KEY</key> in an XML property list, entities decoded;
+// none when the key is absent or its value is not a string.
+std::optional<std::string> plist_string_value(std::string_view xml, std::string_view key);
+
+}  // namespace tavik_launcher::platform

@@ -1,0 +1,29 @@
+#pragma once
+// Couples the path scheduler with the session's sequence counter: every packet that finds a path gets the
+// next sequence number; a packet without a path is dropped and uses none.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "multipath/scheduler.hpp"
+
+namespace tavik_multipath::distributor {
+
+struct Distributed {
+    std::vector<std::uint8_t> packet;
+    std::uint32_t seq;
+    std::uint8_t path_id;
+};
+
+class Distributor {
+public:
+    void update_weights(const path_monitor::PathMonitor& monitor) { scheduler.update_weights(monitor); }
+    std::optional<Distributed> distribute(std::vector<std::uint8_t> packet);
+
+    scheduler::PathScheduler scheduler;
+    std::atomic<std::uint32_t> seq_counter{0};  // wraps from 4294967295 to 0
+};
+
+}  // namespace tavik_multipath::distributor

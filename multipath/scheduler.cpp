@@ -1,0 +1,44 @@
+#include "multipath/scheduler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/random.hpp"
+
+namespace tavik_multipath::scheduler {
+
+void PathScheduler::update_weights(const path_monitor::PathMonitor& monitor) {
+    credits_.clear();
+    const auto ids = monitor.active_paths();
+    std::vector<std::pair<std::uint8_t, double>> fresh;
+    fresh.reserve(ids.size());
+    double total = 0;
+    for (std::uint8_t id : ids) {
+        double loss = 0;
+        long long rtt_ms = 1000;
+        if (const auto* q = monitor.get(id)) {
+            loss = q->loss();
+            rtt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(q->avg_rtt()).count();
+        }
+        const double score = std::max(1.0 - loss, 0.01) * (1.0 / static_cast<double>(std::max(rtt_ms, 1LL)));
+        fresh.emplace_back(id, score);
+        total += score;
+    }
+    for (auto& [id, w] : fresh) w = total > 0 ? w / total : 1.0 / static_cast<double>(fresh.size());
+    weights_ = std::move(fresh);
+}
+
+std::optional<std::uint8_t> PathScheduler::select_path() {
+    if (weights_.empty()) return std::nullopt;
+    if (credits_.size() != weights_.size()) credits_.assign(weights_.size(), 0.0);
+    std::size_t winner = 0;
+    for (std::size_t i = 0; i < weights_.size(); ++i) {
+        const double u = 0.9 + 0.2 * tavik_base::random::next_unit();  // uniform in [0.9, 1.1)
+        credits_[i] += weights_[i].second * u;
+        if (credits_[i] >= credits_[winner]) winner = i;  // on a tie the later one wins
+    }
+    credits_[winner] -= 1.0;
+    return weights_[winner].first;
+}
+
+}  // namespace tavik_multipath::scheduler
