@@ -20,6 +20,9 @@ function(tavik_executable name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# The tests that also run under ThreadSanitizer; the Tsan build compiles only these.
+add_custom_target(concurrency_tests)
+
 # LABELS: "netns" / "root" (needs root), "interop" (real peers), "concurrency" (runs under TSan too), "slow".
 function(tavik_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -28,6 +31,9 @@ function(tavik_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(concurrency_tests ${name})
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
