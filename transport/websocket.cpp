@@ -11,14 +11,17 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
 #include <cstring>
+
+#include "base/random.hpp"
 
 #include "transport/tls_stream.hpp"
 
@@ -37,22 +40,20 @@ namespace {
 //  - Beast writes a frame as a gather list (header, then payload); a TLS stream encrypts only the first
 //    buffer per write, which would cost a TLS record and a system call per piece. The pieces are joined
 //    into one buffer first, so each message leaves as one record.
-//  - close() must return once its close frame is flushed, while Beast's close operation goes on to wait for
-//    the peer's answer. A watcher installed here is told when a write that starts with a close frame
-//    completes.
-// Beast serialises its writes to this layer (one at a time), so one join buffer serves.
+//  - It lets the connection write a frame of its own (the close frame: Beast's own close operation waits
+//    for the peer's answer and stalls behind a pending read) without interleaving it with a write of
+//    Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in order.
+// Everything here runs on the connection's strand.
 class JoiningTlsStream {
 public:
     using executor_type = TlsStream::executor_type;
     using next_layer_type = TlsStream;
 
     explicit JoiningTlsStream(TlsStream stream) : inner_(std::move(stream)) {}
+    JoiningTlsStream(JoiningTlsStream&&) = default;
 
     executor_type get_executor() noexcept { return inner_.get_executor(); }
     TlsStream& next_layer() noexcept { return inner_; }
-
-    // Called once with the result of the next close-frame write.
-    void watch_close_frame(std::function<void(error_code)> on_written) { close_watch_ = std::move(on_written); }
 
     template <typename MutableBuffers, typename Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -68,24 +69,40 @@ public:
 
 private:
     static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
-    static constexpr unsigned char kCloseFrameFirstByte = 0x88;  // FIN + close opcode
+
+    // A write that waits for the one in flight.
+    struct Deferred {
+        virtual ~Deferred() = default;
+        virtual void start() = 0;
+    };
+    template <typename F>
+    struct DeferredFn final : Deferred {
+        explicit DeferredFn(F f) : fn(std::move(f)) {}
+        void start() override { fn(); }
+        F fn;
+    };
 
     template <typename ConstBuffers, typename Handler>
     void start_write(const ConstBuffers& buffers, Handler handler) {
+        if (writing_) {
+            auto later = [this, buffers, handler = std::move(handler)]() mutable {
+                start_write(buffers, std::move(handler));
+            };
+            deferred_ = std::make_unique<DeferredFn<decltype(later)>>(std::move(later));
+            return;
+        }
         auto begin = asio::buffer_sequence_begin(buffers);
         auto end = asio::buffer_sequence_end(buffers);
         std::size_t pieces = 0, total = 0;
-        for (auto it = begin; it != end; ++it) {
-            if (asio::const_buffer(*it).size() == 0) continue;
-            ++pieces;
-            total += asio::const_buffer(*it).size();
-        }
         asio::const_buffer out;
-        if (pieces <= 1) {
-            for (auto it = begin; it != end; ++it) {
-                if (asio::const_buffer(*it).size() != 0) out = asio::const_buffer(*it);
-            }
-        } else {
+        for (auto it = begin; it != end; ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            ++pieces;
+            total += b.size();
+            out = b;
+        }
+        if (pieces > 1) {
             join_.resize(std::min(total, kMaxJoin));
             std::size_t copied = 0;
             for (auto it = begin; it != end && copied < join_.size(); ++it) {
@@ -96,24 +113,20 @@ private:
             }
             out = asio::buffer(join_);
         }
-        bool is_close = close_watch_ && out.size() > 0 &&
-                        *static_cast<const unsigned char*>(out.data()) == kCloseFrameFirstByte;
-        if (!is_close) {
-            inner_.async_write_some(out, std::move(handler));
-            return;
-        }
+        writing_ = true;
         auto ex = asio::get_associated_executor(handler, inner_.get_executor());
         inner_.async_write_some(
-            out, asio::bind_executor(ex, [watch = std::exchange(close_watch_, nullptr),
-                                          handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                watch(ec);
+            out, asio::bind_executor(ex, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                writing_ = false;
+                if (auto next = std::move(deferred_)) next->start();
                 std::move(handler)(ec, n);
             }));
     }
 
     TlsStream inner_;
     std::vector<unsigned char> join_;
-    std::function<void(error_code)> close_watch_;
+    bool writing_ = false;
+    std::unique_ptr<Deferred> deferred_;
 };
 
 // Beast tears the connection down through these when a closing handshake completes: the TLS layer's own.
@@ -128,7 +141,8 @@ void async_teardown(beast::role_type role, JoiningTlsStream& stream, Handler&& h
 
 using WsStream = ws::stream<JoiningTlsStream>;
 
-// How long a closing handshake may take once under way (the peer's close frame answered or ours sent).
+// How long the closing handshake a peer starts may take once its close frame has been answered (the
+// teardown waits for the peer to end TLS and TCP).
 // Beast applies it to the opening handshake too, so it is only set after the connection is made.
 constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 
@@ -146,15 +160,13 @@ auto ignore_cancellation() {
 }  // namespace
 
 struct WsConnection::State {
-    State(asio::any_io_executor strand, TlsStream tls) : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))),
-          close_flushed(this->strand) {}
+    State(asio::any_io_executor strand, TlsStream tls)
+        : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
 
     asio::any_io_executor strand;
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
-    asio::steady_timer close_flushed;  // used as an event: cancelled when the close frame is out
-    std::optional<error_code> close_result;
 };
 
 namespace {
@@ -201,29 +213,17 @@ asio::awaitable<std::optional<TransportResult<std::optional<Message>>>> recv_on_
     }
 }
 
+// The close frame is written here rather than by Beast's close, which would not return before the peer's
+// answer (and, with a receive pending, not before that receive ends). A client frame is masked even when
+// empty: FIN + close opcode, the mask bit with length 0, then the 4-byte masking key.
 asio::awaitable<std::optional<TransportResult<void>>> close_on_strand(std::shared_ptr<State> s) {
     co_await ignore_cancellation();
-    s->close_result.reset();
-    s->close_flushed.expires_at(asio::steady_timer::time_point::max());
-    auto finish = [raw = s.get()](error_code ec) {
-        if (raw->close_result) return;
-        raw->close_result = ec;
-        raw->close_flushed.cancel();
-    };
-    s->stream.next_layer().watch_close_frame(finish);
-    // Beast's close goes on after the frame is out (it waits for the answer and tears down); its handler
-    // keeps the state alive until then, or until the owner destroys the connection and the socket closes.
-    s->stream.async_close(ws::close_reason{}, asio::bind_executor(s->strand, [s, finish](error_code ec) {
-                              s->stream.next_layer().watch_close_frame(nullptr);
-                              finish(ec);
-                          }));
-    if (!s->close_result) {
-        auto [ignored] = co_await s->close_flushed.async_wait(asio::as_tuple(asio::use_awaitable));
-        (void)ignored;
-    }
-    if (*s->close_result) {
-        co_return TransportResult<void>(unexpected(TransportError::connection_failed(s->close_result->message())));
-    }
+    std::array<std::uint8_t, 6> frame = {0x88, 0x80};
+    tavik_base::random::fill(std::span(frame).subspan(2));
+    auto [ec, n] = co_await asio::async_write(s->stream.next_layer(), asio::buffer(frame),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return TransportResult<void>(unexpected(TransportError::connection_failed(ec.message())));
     co_return TransportResult<void>{};
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <regex>
 #include <sys/socket.h>
 
 #include "base/encoding.hpp"
@@ -64,18 +63,21 @@ TEST_F(WebSocketTransport, UpgradeRequestIsExactlyTheFiveFields) {
     auto requests = server.events("REQUEST");
     ASSERT_EQ(requests.size(), 1u);
     std::string request = unhex(requests[0]);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(request, m,
-                                 std::regex("GET /tavik-relay/ HTTP/1\\.1\r\n"
-                                            "Host: relay\\.example\r\n"
-                                            "Connection: Upgrade\r\n"
-                                            "Upgrade: websocket\r\n"
-                                            "Sec-WebSocket-Version: 13\r\n"
-                                            "Sec-WebSocket-Key: ([A-Za-z0-9+/=]+)\r\n"
-                                            "\r\n")))
-        << request;
-    auto key = tavik_base::base64_decode(m[1].str());
-    ASSERT_TRUE(key);
+    const std::string head =
+        "GET /tavik-relay/ HTTP/1.1\r\n"
+        "Host: relay.example\r\n"
+        "Connection: Upgrade\r\n"
+        "Upgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: ";
+    ASSERT_EQ(request.substr(0, head.size()), head) << request;
+    std::string rest = request.substr(head.size());
+    ASSERT_GE(rest.size(), 4u);
+    ASSERT_EQ(rest.substr(rest.size() - 4), "\r\n\r\n") << "another field after the key: " << request;
+    std::string key_text = rest.substr(0, rest.size() - 4);
+    ASSERT_EQ(key_text.find("\r\n"), std::string::npos) << "another field after the key: " << request;
+    auto key = tavik_base::base64_decode(key_text);
+    ASSERT_TRUE(key) << key_text;
     EXPECT_EQ(key->size(), 16u);
     EXPECT_EQ(server.events("SNI"), std::vector<std::string>{"relay.example"});
 }
