@@ -3,10 +3,12 @@
 // `openssl speed -evp aes-128-gcm -bytes 1400`, measured in the same run (the connection negotiates
 // TLS_AES_128_GCM_SHA256, the profile's first suite).
 //
-// Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the sending thread), process_cpu_ns_per_MB
+// Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the sending thread; split into user and
+// system time by client_user_ns_per_MB and client_sys_ns_per_MB), process_cpu_ns_per_MB
 // (the whole process, sink included), openssl_aes128gcm_MBps and ratio_to_openssl.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -38,6 +40,14 @@ using namespace tavik_transport::testing;
 
 constexpr std::size_t kMessageSize = 1400;
 constexpr int kMessagesPerBatch = 2000;
+
+// User and system CPU seconds of the calling thread.
+std::pair<double, double> thread_user_sys() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
 
 double cpu_seconds(clockid_t clock) {
     timespec ts{};
@@ -127,6 +137,7 @@ void BM_WsSend1400(benchmark::State& state) {
     }
     Message payload(kMessageSize, 0x5a);
 
+    auto [user0, sys0] = thread_user_sys();
     double thread_cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     double process_cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto wall0 = std::chrono::steady_clock::now();
@@ -142,6 +153,9 @@ void BM_WsSend1400(benchmark::State& state) {
     double mb = static_cast<double>(messages) * kMessageSize / 1e6;
     state.SetBytesProcessed(messages * static_cast<std::int64_t>(kMessageSize));
     state.counters["client_cpu_ns_per_MB"] = (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_cpu0) * 1e9 / mb;
+    auto [user1, sys1] = thread_user_sys();
+    state.counters["client_user_ns_per_MB"] = (user1 - user0) * 1e9 / mb;
+    state.counters["client_sys_ns_per_MB"] = (sys1 - sys0) * 1e9 / mb;
     state.counters["process_cpu_ns_per_MB"] = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu0) * 1e9 / mb;
     state.counters["MBps"] = mb / wall;
     state.counters["openssl_aes128gcm_MBps"] = openssl_mbps;

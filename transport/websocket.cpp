@@ -181,37 +181,64 @@ asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<std::
     co_return std::move(*result);
 }
 
-asio::awaitable<std::optional<TransportResult<void>>> send_on_strand(std::shared_ptr<State> s, Message message) {
-    co_await ignore_cancellation();
-    auto [ec, n] = co_await s->stream.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) co_return TransportResult<void>(unexpected(TransportError::send_failed(ec.message())));
-    co_return TransportResult<void>{};
+// Runs `start(state, done)` on the connection's strand; `start` begins Beast's work with handlers bound to
+// the strand and finally calls `done` with the result, which goes back to the awaiting coroutine through
+// that coroutine's own executor. Used on the per-message path, where spawning a coroutine per operation
+// costs noticeably more. The awaiting coroutine's cancellation slot is not passed on: the operation runs to
+// its end.
+template <typename Result, typename Start>
+auto run_on_strand(std::shared_ptr<State> s, Start start) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+        [](auto handler, std::shared_ptr<State> s, Start start) {
+            auto caller = asio::prefer(asio::get_associated_executor(handler, s->strand),
+                                       asio::execution::outstanding_work.tracked);
+            auto strand = s->strand;
+            asio::dispatch(strand, [s = std::move(s), start = std::move(start), handler = std::move(handler),
+                                    caller = std::move(caller)]() mutable {
+                auto done = [handler = std::move(handler), caller](Result result) mutable {
+                    asio::dispatch(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
+                    });
+                };
+                start(s, std::move(done));
+            });
+        },
+        asio::use_awaitable, std::move(s), std::move(start));
 }
 
-asio::awaitable<std::optional<TransportResult<std::optional<Message>>>> recv_on_strand(std::shared_ptr<State> s) {
-    using R = TransportResult<std::optional<Message>>;
-    co_await ignore_cancellation();
-    for (;;) {
-        auto [ec, n] = co_await s->stream.async_read(s->read_buffer, asio::as_tuple(asio::use_awaitable));
-        (void)n;
+using SendResult = TransportResult<void>;
+using RecvResult = TransportResult<std::optional<Message>>;
+
+// Reads messages until a binary one, the end of the stream or a failure.
+template <typename Done>
+struct ReadBinaryMessage {
+    std::shared_ptr<State> s;
+    Done done;
+
+    void start() {
+        State& st = *s;
+        st.stream.async_read(st.read_buffer, asio::bind_executor(st.strand, std::move(*this)));
+    }
+
+    void operator()(error_code ec, std::size_t) {
+        State& st = *s;
         if (ec) {
             // After the peer's close frame, whatever ends the read (the closing handshake finishing, the
             // peer dropping the socket, the handshake limit) is the end of the stream.
-            if (is_end_of_stream(ec) || s->peer_sent_close) co_return R(std::optional<Message>());
-            co_return R(unexpected(TransportError::receive_failed(ec.message())));
+            if (is_end_of_stream(ec) || st.peer_sent_close) return done(RecvResult(std::optional<Message>()));
+            return done(RecvResult(unexpected(TransportError::receive_failed(ec.message()))));
         }
-        if (!s->stream.got_binary()) {
-            s->read_buffer.consume(s->read_buffer.size());
-            continue;
+        if (!st.stream.got_binary()) {  // text; pings and pongs never surface as messages
+            st.read_buffer.consume(st.read_buffer.size());
+            return start();
         }
-        auto data = s->read_buffer.cdata();
+        auto data = st.read_buffer.cdata();
         const auto* p = static_cast<const std::uint8_t*>(data.data());
         Message message(p, p + data.size());
-        s->read_buffer.consume(data.size());
-        co_return R(std::optional<Message>(std::move(message)));
+        st.read_buffer.consume(data.size());
+        done(RecvResult(std::optional<Message>(std::move(message))));
     }
-}
+};
 
 // The close frame is written here rather than by Beast's close, which would not return before the peer's
 // answer (and, with a receive pending, not before that receive ends). A client frame is masked even when
@@ -342,11 +369,22 @@ WsConnection::~WsConnection() {
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::send(Message message) {
-    return on_strand<TransportResult<void>>(state_->strand, send_on_strand(state_, std::move(message)));
+    return run_on_strand<SendResult>(state_, [message = std::move(message)](const std::shared_ptr<State>& s,
+                                                                            auto done) mutable {
+        auto buffer = asio::buffer(message);
+        s->stream.async_write(buffer, asio::bind_executor(s->strand, [message = std::move(message),
+                                                                      done = std::move(done)](error_code ec,
+                                                                                              std::size_t) mutable {
+                                  if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
+                                  done(SendResult{});
+                              }));
+    });
 }
 
 asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {
-    return on_strand<TransportResult<std::optional<Message>>>(state_->strand, recv_on_strand(state_));
+    return run_on_strand<RecvResult>(state_, [](const std::shared_ptr<State>& s, auto done) {
+        ReadBinaryMessage<decltype(done)>{s, std::move(done)}.start();
+    });
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::close() {
