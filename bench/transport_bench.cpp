@@ -45,7 +45,9 @@ constexpr int kMessagesPerBatch = 2000;
 std::pair<double, double> thread_user_sys() {
     rusage ru{};
     getrusage(RUSAGE_THREAD, &ru);
-    auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    auto secs = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
     return {secs(ru.ru_utime), secs(ru.ru_stime)};
 }
 
@@ -74,7 +76,7 @@ double openssl_speed_mbps() {
 
 // A WebSocket server over TLS that reads and drops every message of one connection.
 class SinkServer {
-public:
+  public:
     explicit SinkServer(const TestCert& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
         ssl_.use_certificate_chain_file(cert.cert_path);
         ssl_.use_private_key_file(cert.key_path, asio::ssl::context::pem);
@@ -92,7 +94,7 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     asio::awaitable<void> serve() {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
         socket.set_option(asio::ip::tcp::no_delay(true));
@@ -128,9 +130,9 @@ void BM_WsSend1400(benchmark::State& state) {
     TestCert cert = make_cert(dir, "sink", key.get());
     SinkServer server(cert);
     asio::io_context ioc;
-    auto conn = run_io(ioc, websocket::connect(loopback(server.port()), "relay.example",
-                                               tls_config::client_tls_config_pinned_http1_only(cert.pin),
-                                               std::nullopt));
+    auto conn = run_io(
+        ioc, websocket::connect(loopback(server.port()), "relay.example",
+                                tls_config::client_tls_config_pinned_http1_only(cert.pin), std::nullopt));
     if (!conn) {
         state.SkipWithError(conn.error().to_string().c_str());
         return;
@@ -156,7 +158,8 @@ void BM_WsSend1400(benchmark::State& state) {
     auto [user1, sys1] = thread_user_sys();
     state.counters["client_user_ns_per_MB"] = (user1 - user0) * 1e9 / mb;
     state.counters["client_sys_ns_per_MB"] = (sys1 - sys0) * 1e9 / mb;
-    state.counters["process_cpu_ns_per_MB"] = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu0) * 1e9 / mb;
+    state.counters["process_cpu_ns_per_MB"] =
+        (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu0) * 1e9 / mb;
     state.counters["MBps"] = mb / wall;
     state.counters["openssl_aes128gcm_MBps"] = openssl_mbps;
     state.counters["ratio_to_openssl"] = openssl_mbps > 0 ? (mb / wall) / openssl_mbps : 0;

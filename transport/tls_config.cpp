@@ -16,10 +16,14 @@ namespace tavik_transport::tls_config {
 
 std::string TlsConfigError::to_string() const {
     switch (kind_) {
-        case Kind::Io: return fmt::format("failed to read file: {}", io_.message());
-        case Kind::NoCertificates: return "no certificates found in PEM file";
-        case Kind::NoPrivateKey: return "no private key found in PEM file";
-        case Kind::Invalid: return fmt::format("invalid TLS config: {}", text_);
+        case Kind::Io:
+            return fmt::format("failed to read file: {}", io_.message());
+        case Kind::NoCertificates:
+            return "no certificates found in PEM file";
+        case Kind::NoPrivateKey:
+            return "no private key found in PEM file";
+        case Kind::Invalid:
+            return fmt::format("invalid TLS config: {}", text_);
     }
     return "unknown TLS config error";
 }
@@ -63,7 +67,8 @@ std::string_view trim_unicode_space(std::string_view s) {
     }
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
         auto cp = decode_at(s, start, len);
         if (!cp || start + len != s.size() || !is_unicode_space(*cp)) break;
         s.remove_suffix(len);
@@ -89,7 +94,8 @@ int hex_value(char c) {
 tavik_base::Result<CertHash, TlsConfigError> parse_hash_hex(std::string_view text) {
     std::string_view s = trim_unicode_space(text);
     if (s.size() != 64) {
-        return tavik_base::unexpected(TlsConfigError::invalid(fmt::format("expected 64 hex chars, got {}", s.size())));
+        return tavik_base::unexpected(
+            TlsConfigError::invalid(fmt::format("expected 64 hex chars, got {}", s.size())));
     }
     CertHash out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -99,7 +105,8 @@ tavik_base::Result<CertHash, TlsConfigError> parse_hash_hex(std::string_view tex
         }
         int h = hex_value(hi), l = hex_value(lo);
         if (h < 0 || l < 0) {
-            return tavik_base::unexpected(TlsConfigError::invalid(fmt::format("invalid hex byte at offset {}", i)));
+            return tavik_base::unexpected(
+                TlsConfigError::invalid(fmt::format("invalid hex byte at offset {}", i)));
         }
         out[i] = static_cast<std::uint8_t>(h << 4 | l);
     }
@@ -117,12 +124,15 @@ std::shared_ptr<const CryptoProvider> chrome_provider() {
                 {"TLS_AES_128_GCM_SHA256", "TLS_AES_128_GCM_SHA256", 0x1301, V::Tls13},
                 {"TLS_AES_256_GCM_SHA384", "TLS_AES_256_GCM_SHA384", 0x1302, V::Tls13},
                 {"TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256", 0x1303, V::Tls13},
-                {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xC02B, V::Tls12},
+                {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256", 0xC02B,
+                 V::Tls12},
                 {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA-AES128-GCM-SHA256", 0xC02F, V::Tls12},
                 {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305", 0xCCA9,
                  V::Tls12},
-                {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", 0xCCA8, V::Tls12},
-                {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xC02C, V::Tls12},
+                {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA-CHACHA20-POLY1305", 0xCCA8,
+                 V::Tls12},
+                {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA-AES256-GCM-SHA384", 0xC02C,
+                 V::Tls12},
                 {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA-AES256-GCM-SHA384", 0xC030, V::Tls12},
             },
         .kx_groups =
@@ -151,10 +161,12 @@ std::vector<SignatureScheme> ServerCertVerifier::supported_verify_schemes() cons
     return standard->signature_schemes;
 }
 
-tavik_base::Result<void, std::string> PinnedCertVerifier::verify_server_cert(const ServerCertificate& cert) const {
+tavik_base::Result<void, std::string> PinnedCertVerifier::verify_server_cert(
+    const ServerCertificate& cert) const {
     CertHash digest{};
     unsigned int len = 0;
-    if (EVP_Digest(cert.leaf_der.data(), cert.leaf_der.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(cert.leaf_der.data(), cert.leaf_der.size(), digest.data(), &len, EVP_sha256(), nullptr) !=
+            1 ||
         len != digest.size() || digest != pinned_cert_hash) {
         return tavik_base::unexpected(std::string("certificate does not match pinned hash"));
     }
@@ -173,7 +185,8 @@ tavik_base::Result<void, std::string> InsecureVerifier::verify_server_cert(const
 // Configurations
 
 TlsClientConfig::TlsClientConfig(std::shared_ptr<const CryptoProvider> provider,
-                                 std::shared_ptr<const ServerCertVerifier> verifier, std::vector<std::string> alpn)
+                                 std::shared_ptr<const ServerCertVerifier> verifier,
+                                 std::vector<std::string> alpn)
     : provider_(std::move(provider)), verifier_(std::move(verifier)), alpn_(std::move(alpn)) {}
 
 std::span<const ProtocolVersion> TlsClientConfig::versions() const {
@@ -183,7 +196,8 @@ std::span<const ProtocolVersion> TlsClientConfig::versions() const {
 
 namespace {
 
-SharedTlsClientConfig make_config(std::shared_ptr<const ServerCertVerifier> verifier, std::vector<std::string> alpn) {
+SharedTlsClientConfig make_config(std::shared_ptr<const ServerCertVerifier> verifier,
+                                  std::vector<std::string> alpn) {
     return std::make_shared<const TlsClientConfig>(chrome_provider(), std::move(verifier), std::move(alpn));
 }
 
@@ -224,7 +238,8 @@ bool is_valid_dns_name(std::string_view name) {
         std::string_view label = name.substr(start, end - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         if (!std::all_of(label.begin(), label.end(), is_label_char)) return false;
-        last_all_digits = std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
+        last_all_digits =
+            std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; });
         start = end + 1;
     }
     return !last_all_digits;
@@ -245,7 +260,9 @@ std::optional<ServerName> ServerName::parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------------------
 // Per-connection SSL objects
 
-void SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
+void SslDeleter::operator()(SSL* ssl) const {
+    SSL_free(ssl);
+}
 
 namespace {
 
@@ -256,7 +273,9 @@ struct VerifyState {
     std::optional<std::string> refusal;
 };
 
-void free_verify_state(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifyState*>(ptr); }
+void free_verify_state(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<VerifyState*>(ptr);
+}
 
 int verify_state_index() {
     static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_verify_state);
@@ -329,7 +348,8 @@ struct SslCtxDeleter {
 
 }  // namespace
 
-tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig& config, const ServerName& name) {
+tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig& config,
+                                                          const ServerName& name) {
     using tavik_base::unexpected;
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
@@ -343,10 +363,11 @@ tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig&
 
     const CryptoProvider& provider = config.provider();
     std::vector<CipherSuite> tls13, tls12;
-    for (const auto& s : provider.cipher_suites) (s.version == ProtocolVersion::Tls13 ? tls13 : tls12).push_back(s);
+    for (const auto& s : provider.cipher_suites)
+        (s.version == ProtocolVersion::Tls13 ? tls13 : tls12).push_back(s);
     auto suite_name = [](const CipherSuite& s) { return std::string(s.openssl_name); };
-    std::string schemes =
-        join_names(config.verifier().supported_verify_schemes(), [](const SignatureScheme& s) { return std::string(s.name); });
+    std::string schemes = join_names(config.verifier().supported_verify_schemes(),
+                                     [](const SignatureScheme& s) { return std::string(s.name); });
     std::vector<std::uint8_t> alpn_wire;
     for (const auto& p : config.alpn_protocols()) {
         alpn_wire.push_back(static_cast<std::uint8_t>(p.size()));
@@ -354,10 +375,10 @@ tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig&
     }
     if (SSL_CTX_set_ciphersuites(ctx.get(), join_names(tls13, suite_name).c_str()) != 1 ||
         SSL_CTX_set_cipher_list(ctx.get(), join_names(tls12, suite_name).c_str()) != 1 ||
-        SSL_CTX_set1_groups_list(ctx.get(),
-                                 join_names(provider.kx_groups, [](const NamedGroup& g) {
-                                     return std::string(g.openssl_name);
-                                 }).c_str()) != 1 ||
+        SSL_CTX_set1_groups_list(
+            ctx.get(),
+            join_names(provider.kx_groups, [](const NamedGroup& g) { return std::string(g.openssl_name); })
+                .c_str()) != 1 ||
         SSL_CTX_set1_sigalgs_list(ctx.get(), schemes.c_str()) != 1 ||
         // set_alpn_protos alone returns 0 on success.
         (!alpn_wire.empty() && SSL_CTX_set_alpn_protos(ctx.get(), alpn_wire.data(),

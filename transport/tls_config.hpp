@@ -27,7 +27,7 @@
 namespace tavik_transport::tls_config {
 
 class TlsConfigError {
-public:
+  public:
     // In this order; only Invalid is produced (by parse_hash_hex).
     enum class Kind : std::uint8_t { Io, NoCertificates, NoPrivateKey, Invalid };
 
@@ -47,7 +47,7 @@ public:
 
     bool operator==(const TlsConfigError&) const = default;
 
-private:
+  private:
     TlsConfigError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
 
     Kind kind_;
@@ -104,7 +104,7 @@ struct ServerCertificate {
 // Decides whether the server's certificate is acceptable, in place of chain verification. Verifiers are
 // immutable and keep no state between calls, so one may serve any number of connections on any threads.
 class ServerCertVerifier {
-public:
+  public:
     virtual ~ServerCertVerifier() = default;
     // A refusal's text aborts the handshake and is reported as the handshake's failure.
     virtual tavik_base::Result<void, std::string> verify_server_cert(const ServerCertificate& cert) const = 0;
@@ -117,7 +117,7 @@ public:
 
 // Trusts a server by the SHA-256 of its leaf certificate's DER alone: no chain, name or validity check.
 class PinnedCertVerifier final : public ServerCertVerifier {
-public:
+  public:
     explicit PinnedCertVerifier(const CertHash& pin) : pinned_cert_hash(pin) {}
     tavik_base::Result<void, std::string> verify_server_cert(const ServerCertificate& cert) const override;
     std::string debug() const override;
@@ -127,14 +127,14 @@ public:
 
 // Accepts every certificate without looking at it (the relay probe only).
 class InsecureVerifier final : public ServerCertVerifier {
-public:
+  public:
     tavik_base::Result<void, std::string> verify_server_cert(const ServerCertificate& cert) const override;
     std::string debug() const override { return "InsecureVerifier"; }
 };
 
 // An immutable client configuration, shared by the connections that use it.
 class TlsClientConfig {
-public:
+  public:
     TlsClientConfig(std::shared_ptr<const CryptoProvider> provider,
                     std::shared_ptr<const ServerCertVerifier> verifier, std::vector<std::string> alpn);
 
@@ -145,7 +145,7 @@ public:
     // TLS 1.3 and TLS 1.2, in that order.
     std::span<const ProtocolVersion> versions() const;
 
-private:
+  private:
     std::shared_ptr<const CryptoProvider> provider_;
     std::shared_ptr<const ServerCertVerifier> verifier_;
     std::vector<std::string> alpn_;
@@ -179,7 +179,8 @@ using SslHandle = std::unique_ptr<SSL, SslDeleter>;
 // A client SSL object for one connection from its own fresh SSL_CTX: the provider's suites, groups and
 // schemes, TLS 1.2 to 1.3, the verifier in place of chain verification, the ALPN list, and the server name
 // (server name indication for a DNS name only). Fails with the library's text if it cannot be built.
-tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig& config, const ServerName& name);
+tavik_base::Result<SslHandle, std::string> new_client_ssl(const TlsClientConfig& config,
+                                                          const ServerName& name);
 
 // The text to report for a failed handshake on `ssl`: the verifier's refusal when the verifier refused the
 // certificate, else the library's own text.

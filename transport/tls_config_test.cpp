@@ -1,10 +1,11 @@
 // Pin parsing, error texts, server-name rules and the upgrade target: the parts that need no peer.
 
+#include "transport/tls_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "transport/tls_config.hpp"
 #include "transport/transport.hpp"
 #include "transport/websocket.hpp"
 
@@ -86,7 +87,8 @@ TEST(TransportError, KindsInOrderWithTheirTexts) {
         {TransportError::connection_closed(), TransportError::Kind::ConnectionClosed, 1, "connection closed"},
         {TransportError::send_failed("s"), TransportError::Kind::SendFailed, 2, "send failed: s"},
         {TransportError::receive_failed("r"), TransportError::Kind::ReceiveFailed, 3, "receive failed: r"},
-        {TransportError::tls("invalid dns name"), TransportError::Kind::Tls, 4, "TLS error: invalid dns name"},
+        {TransportError::tls("invalid dns name"), TransportError::Kind::Tls, 4,
+         "TLS error: invalid dns name"},
         {TransportError::quic("q"), TransportError::Kind::Quic, 5, "QUIC error: q"},
         {TransportError::websocket("w"), TransportError::Kind::WebSocket, 6, "WebSocket error: w"},
         {TransportError::probe_timeout(), TransportError::Kind::ProbeTimeout, 7, "probe timeout"},
@@ -109,14 +111,16 @@ TEST(Verifiers, DebugFormsAndPinComparison) {
     CertHash pin{};
     pin[0] = 1;
     pin[31] = 255;
-    EXPECT_EQ(tls_config::PinnedCertVerifier(pin).debug(),
-              "PinnedCertVerifier { pinned_cert_hash: [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
-              "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255] }");
+    EXPECT_EQ(
+        tls_config::PinnedCertVerifier(pin).debug(),
+        "PinnedCertVerifier { pinned_cert_hash: [1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "
+        "0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255] }");
 
     // SHA-256("abc"), the standard test vector.
     const std::uint8_t der[] = {'a', 'b', 'c'};
     auto abc_pin = *parse_hash_hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    tls_config::ServerCertificate cert{.leaf_der = der, .intermediates_der = {}, .server_name = "x", .now = {}};
+    tls_config::ServerCertificate cert{
+        .leaf_der = der, .intermediates_der = {}, .server_name = "x", .now = {}};
     EXPECT_TRUE(tls_config::PinnedCertVerifier(abc_pin).verify_server_cert(cert));
     auto refused = tls_config::PinnedCertVerifier(pin).verify_server_cert(cert);
     ASSERT_FALSE(refused);
@@ -194,10 +198,10 @@ TEST(UpgradeTarget, UriHostFieldAndRefusals) {
         std::string host;
         std::string error;
     } refused[] = {
-        {"a b", "invalid uri character"},   {"relay\r\nX-Injected: 1", "invalid uri character"},
+        {"a b", "invalid uri character"},  {"relay\r\nX-Injected: 1", "invalid uri character"},
         {"a%zz", "invalid uri character"}, {"a%4", "invalid uri character"},
-        {"", "invalid authority"},          {"user@relay", "invalid authority"},
-        {"relay:1", "invalid authority"},   {"[::1]", "invalid authority"},
+        {"", "invalid authority"},         {"user@relay", "invalid authority"},
+        {"relay:1", "invalid authority"},  {"[::1]", "invalid authority"},
     };
     for (const auto& c : refused) {
         auto r = websocket::build_upgrade_target(c.host, 443);

@@ -24,7 +24,7 @@ using tls_config::CertHash;
 using tls_config::SharedTlsClientConfig;
 
 class TlsPinning : public ::testing::Test {
-protected:
+  protected:
     TransportResult<std::unique_ptr<websocket::WsConnection>> dial(const tavik_base::SocketAddr& addr,
                                                                    SharedTlsClientConfig config,
                                                                    std::string host = "relay.example") {
@@ -69,7 +69,8 @@ TEST_F(TlsPinning, PinDecidesRegardlessOfExpiryNameAndVersion) {
         auto refused = dial(server.address(), tls_config::client_tls_config_pinned_http1_only(wrong));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), TransportError::Kind::Tls);
-        EXPECT_NE(refused.error().to_string().find("certificate does not match pinned hash"), std::string::npos)
+        EXPECT_NE(refused.error().to_string().find("certificate does not match pinned hash"),
+                  std::string::npos)
             << refused.error().to_string();
     }
 }
@@ -82,8 +83,10 @@ TEST_F(TlsPinning, RsaCertificateOverTls12UsesTheRsaSuites) {
 }
 
 TEST_F(TlsPinning, InsecureConfigAcceptsAnyCertificate) {
-    CertSpec odd{.common_name = "nobody", .dns_names = {},
-                 .valid_from = -std::chrono::hours(48), .valid_until = -std::chrono::hours(24)};
+    CertSpec odd{.common_name = "nobody",
+                 .dns_names = {},
+                 .valid_from = -std::chrono::hours(48),
+                 .valid_until = -std::chrono::hours(24)};
     TestCert cert = make_cert(dir_, "odd", ec_key_.get(), odd);
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         OpensslServer server(cert, {version});
@@ -99,7 +102,8 @@ TEST_F(TlsPinning, PinnedCertificateWithoutItsPrivateKeyIsRefused) {
         {
             // Control: the same server holding the right key passes.
             ForgedKeyServer genuine(cert, ec_key_.get(), ec_key_.get(), version);
-            expect_tls_passed(dial(genuine.address(), tls_config::client_tls_config_pinned_http1_only(cert.pin)));
+            expect_tls_passed(
+                dial(genuine.address(), tls_config::client_tls_config_pinned_http1_only(cert.pin)));
         }
         ForgedKeyServer forged(cert, ec_key_.get(), other_key.get(), version);
         auto r = dial(forged.address(), tls_config::client_tls_config_pinned_http1_only(cert.pin));
@@ -113,7 +117,7 @@ TEST_F(TlsPinning, PinnedCertificateWithoutItsPrivateKeyIsRefused) {
 // The ClientHello as it leaves the client.
 
 class ClientHelloOnTheWire : public TlsPinning {
-protected:
+  protected:
     ClientHello capture(SharedTlsClientConfig config, std::string host) {
         std::mutex m;
         std::vector<std::uint8_t> record;
@@ -133,7 +137,8 @@ protected:
     }
 };
 
-const std::vector<std::uint16_t> kSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F, 0xCCA9, 0xCCA8, 0xC02C, 0xC030};
+const std::vector<std::uint16_t> kSuites = {0x1301, 0x1302, 0x1303, 0xC02B, 0xC02F,
+                                            0xCCA9, 0xCCA8, 0xC02C, 0xC030};
 const std::vector<std::uint16_t> kGroups = {0x001D, 0x0017, 0x0018};
 const std::vector<std::uint16_t> kSchemes = {0x0503, 0x0403, 0x0807, 0x0806, 0x0805,
                                              0x0804, 0x0601, 0x0501, 0x0401};

@@ -56,8 +56,9 @@ inline TransportResult<tls_config::ServerName> server_name_of(std::string_view n
 
 // A TLS client stream over `socket` with a fresh session of `config`. Asio releases the library's buffers
 // whenever they run empty by default; a relay connection streams constantly, so keep them.
-inline TransportResult<TlsStream> make_tls_stream(tcp::socket socket, const tls_config::TlsClientConfig& config,
-                                                 const tls_config::ServerName& name) {
+inline TransportResult<TlsStream> make_tls_stream(tcp::socket socket,
+                                                  const tls_config::TlsClientConfig& config,
+                                                  const tls_config::ServerName& name) {
     auto ssl = tls_config::new_client_ssl(config, name);
     if (!ssl) return tavik_base::unexpected(TransportError::tls(std::move(ssl).error()));
     TlsStream stream(std::move(socket), ssl->release());
@@ -67,7 +68,8 @@ inline TransportResult<TlsStream> make_tls_stream(tcp::socket socket, const tls_
 
 // Runs the client handshake; a failure is Tls with the verifier's refusal or the library's text.
 inline asio::awaitable<TransportResult<void>> tls_handshake(TlsStream& stream) {
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         co_return tavik_base::unexpected(
             TransportError::tls(tls_config::handshake_failure_text(stream.native_handle(), ec.message())));

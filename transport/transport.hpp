@@ -28,7 +28,7 @@ enum class TransportType : std::uint8_t {
 };
 
 class TransportError {
-public:
+  public:
     // In this order; ConnectionClosed, ProbeTimeout, AllTransportsFailed and Io are never produced by
     // this module but keep their places and texts.
     enum class Kind : std::uint8_t {
@@ -44,7 +44,9 @@ public:
         Io,
     };
 
-    static TransportError connection_failed(std::string text) { return {Kind::ConnectionFailed, std::move(text)}; }
+    static TransportError connection_failed(std::string text) {
+        return {Kind::ConnectionFailed, std::move(text)};
+    }
     static TransportError connection_closed() { return {Kind::ConnectionClosed, {}}; }
     static TransportError send_failed(std::string text) { return {Kind::SendFailed, std::move(text)}; }
     static TransportError receive_failed(std::string text) { return {Kind::ReceiveFailed, std::move(text)}; }
@@ -70,7 +72,7 @@ public:
 
     bool operator==(const TransportError&) const = default;
 
-private:
+  private:
     TransportError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
 
     Kind kind_;
@@ -96,7 +98,7 @@ using Message = std::vector<std::uint8_t>;
 // (the recv() then returns none once the peer answers) or destroy it (the recv() then fails at once).
 // Each operation holds what it needs alive, so the connection may be destroyed while one is pending.
 class TransportConnection {
-public:
+  public:
     virtual ~TransportConnection() = default;
 
     // Sends one whole message and waits until it has been written and flushed.

@@ -8,21 +8,20 @@
 
 #include "transport/websocket.hpp"
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
 #include <cstring>
 
 #include "base/random.hpp"
-
 #include "transport/tls_stream.hpp"
 
 namespace tavik_transport::websocket {
@@ -45,7 +44,7 @@ namespace {
 //    Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in order.
 // Everything here runs on the connection's strand.
 class JoiningTlsStream {
-public:
+  public:
     using executor_type = TlsStream::executor_type;
     using next_layer_type = TlsStream;
 
@@ -63,11 +62,11 @@ public:
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& buffers) { start_write(buffers, std::move(handler)); }, token,
-            buffers);
+            [this](auto handler, const ConstBuffers& buffers) { start_write(buffers, std::move(handler)); },
+            token, buffers);
     }
 
-private:
+  private:
     static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
 
     // A write that waits for the one in flight.
@@ -115,12 +114,12 @@ private:
         }
         writing_ = true;
         auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-        inner_.async_write_some(
-            out, asio::bind_executor(ex, [this, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                writing_ = false;
-                if (auto next = std::move(deferred_)) next->start();
-                std::move(handler)(ec, n);
-            }));
+        inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                 error_code ec, std::size_t n) mutable {
+                                    writing_ = false;
+                                    if (auto next = std::move(deferred_)) next->start();
+                                    std::move(handler)(ec, n);
+                                }));
     }
 
     TlsStream inner_;
@@ -152,9 +151,8 @@ bool is_end_of_stream(const error_code& ec) {
 
 // Operations run to their end once started (see the file comment).
 auto ignore_cancellation() {
-    return asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
-        return asio::cancellation_type::none;
-    });
+    return asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
 }
 
 }  // namespace
@@ -196,9 +194,10 @@ auto run_on_strand(std::shared_ptr<State> s, Start start) {
             asio::dispatch(strand, [s = std::move(s), start = std::move(start), handler = std::move(handler),
                                     caller = std::move(caller)]() mutable {
                 auto done = [handler = std::move(handler), caller](Result result) mutable {
-                    asio::dispatch(caller, [handler = std::move(handler), result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
+                    asio::dispatch(caller,
+                                   [handler = std::move(handler), result = std::move(result)]() mutable {
+                                       std::move(handler)(std::move(result));
+                                   });
                 };
                 start(s, std::move(done));
             });
@@ -293,18 +292,22 @@ asio::awaitable<std::optional<TransportResult<std::unique_ptr<WsConnection>>>> c
 
     auto target = build_upgrade_target(host, address.port);
     if (!target) {
-        co_return R(unexpected(TransportError::websocket(fmt::format("build ws request: {}", target.error()))));
+        co_return R(
+            unexpected(TransportError::websocket(fmt::format("build ws request: {}", target.error()))));
     }
-    state->stream.set_option(ws::stream_base::decorator(
-        [host_field = target->host_field](ws::request_type& req) { shape_upgrade_request(req, host_field); }));
+    state->stream.set_option(
+        ws::stream_base::decorator([host_field = target->host_field](ws::request_type& req) {
+            shape_upgrade_request(req, host_field);
+        }));
     ws::response_type response;
     auto [hs_ec] = co_await state->stream.async_handshake(response, target->host_field, target->target,
                                                           asio::as_tuple(asio::use_awaitable));
     if (hs_ec) co_return R(unexpected(TransportError::websocket(hs_ec.message())));
 
     state->stream.binary(true);
-    state->stream.set_option(ws::stream_base::timeout{
-        .handshake_timeout = kClosingHandshakeLimit, .idle_timeout = ws::stream_base::none(), .keep_alive_pings = false});
+    state->stream.set_option(ws::stream_base::timeout{.handshake_timeout = kClosingHandshakeLimit,
+                                                      .idle_timeout = ws::stream_base::none(),
+                                                      .keep_alive_pings = false});
     state->stream.control_callback([raw = state.get()](ws::frame_type kind, beast::string_view) {
         if (kind == ws::frame_type::close) raw->peer_sent_close = true;
     });
@@ -323,7 +326,8 @@ bool is_hex_digit(char c) {
 
 }  // namespace
 
-tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host, std::uint16_t port) {
+tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host,
+                                                                    std::uint16_t port) {
     std::string host_field;
     if (tavik_base::Ipv6Addr::parse(host)) {
         host_field = fmt::format("[{}]", host);
@@ -338,7 +342,8 @@ tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_
                 i += 2;
                 continue;
             }
-            if (c == ':' || c == '@' || c == '[' || c == ']') return unexpected(std::string("invalid authority"));
+            if (c == ':' || c == '@' || c == '[' || c == ']')
+                return unexpected(std::string("invalid authority"));
             if (!is_reg_name_char(c)) return unexpected(std::string("invalid uri character"));
         }
         host_field = std::string(host);
@@ -369,16 +374,16 @@ WsConnection::~WsConnection() {
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::send(Message message) {
-    return run_on_strand<SendResult>(state_, [message = std::move(message)](const std::shared_ptr<State>& s,
-                                                                            auto done) mutable {
-        auto buffer = asio::buffer(message);
-        s->stream.async_write(buffer, asio::bind_executor(s->strand, [message = std::move(message),
-                                                                      done = std::move(done)](error_code ec,
-                                                                                              std::size_t) mutable {
-                                  if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
-                                  done(SendResult{});
-                              }));
-    });
+    return run_on_strand<SendResult>(
+        state_, [message = std::move(message)](const std::shared_ptr<State>& s, auto done) mutable {
+            auto buffer = asio::buffer(message);
+            s->stream.async_write(
+                buffer, asio::bind_executor(s->strand, [message = std::move(message), done = std::move(done)](
+                                                           error_code ec, std::size_t) mutable {
+                    if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
+                    done(SendResult{});
+                }));
+        });
 }
 
 asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {

@@ -19,7 +19,7 @@ namespace tavik_transport::websocket {
 inline constexpr std::string_view kRelayPath = "/tavik-relay/";
 
 class WsConnection final : public TransportConnection {
-public:
+  public:
     struct State;  // the WebSocket stream and its strand
 
     WsConnection(std::shared_ptr<State> state, tavik_base::SocketAddr remote);
@@ -40,7 +40,7 @@ public:
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return remote_; }
 
-private:
+  private:
     std::shared_ptr<State> state_;
     tavik_base::SocketAddr remote_;
 };
@@ -56,13 +56,14 @@ struct UpgradeTarget {
 // Builds the upgrade target for `host`. The host must be a URI reg-name (letters, digits, "-._~",
 // sub-delimiters, %-escapes) or an IP address; an IPv6 address is written in brackets. Fails with the
 // builder's text ("invalid uri character", "invalid authority").
-tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host, std::uint16_t port);
+tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host,
+                                                                    std::uint16_t port);
 
 // Connects in this order, the first failing step ending it: TCP to `address` (ConnectionFailed); no-delay
 // (failure ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
-// `host`, which must be a DNS name or IP address text (Tls "invalid dns name"); the TLS handshake with a fresh
-// session of `tls` (Tls); the upgrade request to "wss://{host}:{port}/tavik-relay/" (WebSocket "build ws
-// request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,
+// `host`, which must be a DNS name or IP address text (Tls "invalid dns name"); the TLS handshake with a
+// fresh session of `tls` (Tls); the upgrade request to "wss://{host}:{port}/tavik-relay/" (WebSocket "build
+// ws request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,
 // Sec-WebSocket-Version and Sec-WebSocket-Key in that order (WebSocket).
 //
 // Runs on the awaiting coroutine's executor (the connection gets a strand of it). A cancellation request

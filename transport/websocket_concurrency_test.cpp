@@ -23,7 +23,9 @@ using SendResult = TransportResult<void>;
 constexpr int kThreads = 4;
 
 // The awaitable operators need default-constructible results, hence the optionals.
-asio::awaitable<std::optional<RecvResult>> receive(WsConnection& c) { co_return co_await c.recv(); }
+asio::awaitable<std::optional<RecvResult>> receive(WsConnection& c) {
+    co_return co_await c.recv();
+}
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -40,7 +42,7 @@ Message numbered(std::uint32_t i) {
 }
 
 class WebSocketConcurrency : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_ = std::make_unique<PythonWsServer>(dir_, cert_, "echo");
         auto r = run_io(ioc_, websocket::connect(server_->address(), "relay.example",

@@ -1,16 +1,17 @@
 // The WebSocket relay transport against a Python WebSocket server over TLS on loopback.
 
+#include "transport/websocket.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <sys/socket.h>
 
 #include "base/encoding.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
-#include "transport/websocket.hpp"
 
 namespace tavik_transport {
 namespace {
@@ -26,10 +27,12 @@ std::string unhex(const std::string& hex) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<bad hex>");
 }
 
-Message bytes_of(std::string_view s) { return Message(s.begin(), s.end()); }
+Message bytes_of(std::string_view s) {
+    return Message(s.begin(), s.end());
+}
 
 class WebSocketTransport : public ::testing::Test {
-protected:
+  protected:
     ConnResult dial(const tavik_base::SocketAddr& addr, std::string host = "relay.example",
                     std::optional<std::string> override = std::nullopt) {
         return run_io(ioc_, websocket::connect(addr, std::move(host), config_, std::move(override)));
@@ -104,7 +107,8 @@ TEST_F(WebSocketTransport, OverrideIsTheServerNameOnlyAndAnIpHostSendsNone) {
         ASSERT_EQ(requests.size(), i + 1);
         EXPECT_EQ(sni[i], c.sni);
         std::string request = unhex(requests[i]);
-        EXPECT_NE(request.find("GET /tavik-relay/ HTTP/1.1\r\nHost: " + c.host_field + "\r\n"), std::string::npos)
+        EXPECT_NE(request.find("GET /tavik-relay/ HTTP/1.1\r\nHost: " + c.host_field + "\r\n"),
+                  std::string::npos)
             << request;
     }
 }
@@ -158,14 +162,16 @@ TEST_F(WebSocketTransport, CloseDoesNotWaitForThePeersAnswer) {
     // The peer never answers; close must still return as soon as its frame is out, long before the
     // closing-handshake limit (seconds) would end the wait.
     // The owner destroys the connection right after close, as the path task does.
-    auto closed_after = run_io(ioc_, [](std::unique_ptr<WsConnection> c) -> asio::awaitable<std::chrono::milliseconds> {
-        auto start = std::chrono::steady_clock::now();
-        auto r = co_await c->close();
-        EXPECT_TRUE(r) << r.error().to_string();
-        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        c.reset();
-        co_return took;
-    }(std::move(conn)));
+    auto closed_after =
+        run_io(ioc_, [](std::unique_ptr<WsConnection> c) -> asio::awaitable<std::chrono::milliseconds> {
+            auto start = std::chrono::steady_clock::now();
+            auto r = co_await c->close();
+            EXPECT_TRUE(r) << r.error().to_string();
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            c.reset();
+            co_return took;
+        }(std::move(conn)));
     EXPECT_LT(closed_after, std::chrono::milliseconds(2000));
 }
 
@@ -192,11 +198,13 @@ TEST_F(WebSocketTransport, WrongPinFailsTheDialWithTheVerifiersText) {
     PythonWsServer server(dir_, cert_, "echo");
     auto wrong = cert_.pin;
     wrong[31] ^= 0x80;
-    auto r = run_io(ioc_, websocket::connect(server.address(), "relay.example",
-                                             tls_config::client_tls_config_pinned_http1_only(wrong), std::nullopt));
+    auto r = run_io(ioc_,
+                    websocket::connect(server.address(), "relay.example",
+                                       tls_config::client_tls_config_pinned_http1_only(wrong), std::nullopt));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), TransportError::Kind::Tls);
-    EXPECT_EQ(r.error().to_string(), "TLS error: invalid peer certificate: certificate does not match pinned hash");
+    EXPECT_EQ(r.error().to_string(),
+              "TLS error: invalid peer certificate: certificate does not match pinned hash");
     EXPECT_TRUE(server.events("REQUEST", 1, std::chrono::milliseconds(200)).empty());
 }
 

@@ -59,7 +59,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-void EvpPkeyFree::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+void EvpPkeyFree::operator()(EVP_PKEY* k) const {
+    EVP_PKEY_free(k);
+}
 
 KeyPtr generate_key(KeyKind kind) {
     KeyPtr key(kind == KeyKind::EcP256 ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048));
@@ -101,7 +103,8 @@ TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, c
     check(f != nullptr && PEM_write_X509(f, x.get()) == 1, "write certificate");
     std::fclose(f);
     f = std::fopen(out.key_path.c_str(), "w");
-    check(f != nullptr && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
+    check(f != nullptr && PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "write key");
     std::fclose(f);
 
     int len = i2d_X509(x.get(), nullptr);
@@ -142,7 +145,8 @@ Process::~Process() {
     if (out_fd_ >= 0) close(out_fd_);
 }
 
-std::optional<std::string> Process::wait_for_line(const std::string& prefix, std::chrono::milliseconds limit) {
+std::optional<std::string> Process::wait_for_line(const std::string& prefix,
+                                                  std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::size_t nl;
@@ -151,7 +155,8 @@ std::optional<std::string> Process::wait_for_line(const std::string& prefix, std
             pending_.erase(0, nl + 1);
             if (line.rfind(prefix, 0) == 0) return line;
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{out_fd_, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -175,8 +180,8 @@ std::uint16_t port_after_last_colon(const std::string& line) {
 }  // namespace
 
 OpensslServer::OpensslServer(const TestCert& cert, const std::vector<std::string>& extra_args) {
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert_path,
-                                     "-key",    cert.key_path, "-www"};
+    std::vector<std::string> argv = {"openssl",      "s_server", "-accept",     "127.0.0.1:0", "-cert",
+                                     cert.cert_path, "-key",     cert.key_path, "-www"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     process_ = std::make_unique<Process>(argv);
     auto line = process_->wait_for_line("ACCEPT ");
@@ -188,8 +193,8 @@ PythonWsServer::PythonWsServer(const TempDir& dir, const TestCert& cert, const s
                                const std::string& tls)
     : log_path_(dir.file("ws_server_" + mode + ".log")) {
     process_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/python3", testdata_dir() + "/ws_server.py", "--cert", cert.cert_path, "--key", cert.key_path,
-        "--log", log_path_, "--mode", mode, "--tls", tls});
+        "/usr/bin/python3", testdata_dir() + "/ws_server.py", "--cert", cert.cert_path, "--key",
+        cert.key_path, "--log", log_path_, "--mode", mode, "--tls", tls});
     auto line = process_->wait_for_line("PORT ");
     if (!line) die("the Python WebSocket server did not start");
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
@@ -305,9 +310,9 @@ struct Reader {
 std::optional<ClientHello> parse_client_hello(const std::vector<std::uint8_t>& record) {
     if (record.size() < 9 || record[0] != 22 || record[5] != 1) return std::nullopt;
     Reader r{record, 9, record.size()};
-    r.num(2);   // legacy version
+    r.num(2);     // legacy version
     r.pos += 32;  // random
-    r.sub(1);   // session id
+    r.sub(1);     // session id
     ClientHello hello;
     hello.cipher_suites = r.u16_list(2);
     r.sub(1);  // compression methods
@@ -326,8 +331,12 @@ std::optional<ClientHello> parse_client_hello(const std::vector<std::uint8_t>& r
                 }
                 break;
             }
-            case 0x000a: hello.groups = body.u16_list(2); break;
-            case 0x000d: hello.signature_schemes = body.u16_list(2); break;
+            case 0x000a:
+                hello.groups = body.u16_list(2);
+                break;
+            case 0x000d:
+                hello.signature_schemes = body.u16_list(2);
+                break;
             case 0x0010: {  // ALPN
                 Reader list = body.sub(2);
                 while (list.ok && !list.done()) {
@@ -339,10 +348,12 @@ std::optional<ClientHello> parse_client_hello(const std::vector<std::uint8_t>& r
             }
             case 0x002b: {  // supported_versions
                 Reader list = body.sub(1);
-                while (list.ok && !list.done()) hello.versions.push_back(static_cast<std::uint16_t>(list.num(2)));
+                while (list.ok && !list.done())
+                    hello.versions.push_back(static_cast<std::uint16_t>(list.num(2)));
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     if (!r.ok || !ext.ok) return std::nullopt;
@@ -359,7 +370,8 @@ namespace {
 KeyPtr splice_ec_key(EVP_PKEY* public_source, EVP_PKEY* private_source) {
     unsigned char pub[133];
     std::size_t pub_len = 0;
-    check(EVP_PKEY_get_octet_string_param(public_source, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &pub_len) == 1,
+    check(EVP_PKEY_get_octet_string_param(public_source, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub,
+                                          &pub_len) == 1,
           "public key");
     BIGNUM* priv = nullptr;
     check(EVP_PKEY_get_bn_param(private_source, OSSL_PKEY_PARAM_PRIV_KEY, &priv) == 1, "private key");
@@ -381,13 +393,15 @@ KeyPtr splice_ec_key(EVP_PKEY* public_source, EVP_PKEY* private_source) {
 
 }  // namespace
 
-ForgedKeyServer::ForgedKeyServer(const TestCert& cert, EVP_PKEY* cert_key, EVP_PKEY* signing_key, int tls_version) {
+ForgedKeyServer::ForgedKeyServer(const TestCert& cert, EVP_PKEY* cert_key, EVP_PKEY* signing_key,
+                                 int tls_version) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     check(ctx_ != nullptr, "SSL_CTX_new");
     SSL_CTX_set_min_proto_version(ctx_, tls_version);
     SSL_CTX_set_max_proto_version(ctx_, tls_version);
     KeyPtr key = splice_ec_key(cert_key, signing_key);
-    check(SSL_CTX_use_certificate_file(ctx_, cert.cert_path.c_str(), SSL_FILETYPE_PEM) == 1, "server certificate");
+    check(SSL_CTX_use_certificate_file(ctx_, cert.cert_path.c_str(), SSL_FILETYPE_PEM) == 1,
+          "server certificate");
     check(SSL_CTX_use_PrivateKey(ctx_, key.get()) == 1, "server key");
     SSL_CTX* ctx = ctx_;
     listener_ = std::make_unique<TcpListener>([ctx](int fd) {

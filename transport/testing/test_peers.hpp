@@ -23,7 +23,7 @@ namespace tavik_transport::testing {
 
 // A private directory under the system's temporary directory, removed with its contents.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -31,7 +31,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -61,7 +61,7 @@ TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, c
 
 // A child process with its standard output on a pipe; killed (SIGTERM, then waited for) on destruction.
 class Process {
-public:
+  public:
     explicit Process(const std::vector<std::string>& argv);
     ~Process();
     Process(const Process&) = delete;
@@ -71,7 +71,7 @@ public:
                                              std::chrono::milliseconds limit = std::chrono::seconds(10));
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string pending_;
@@ -81,25 +81,26 @@ tavik_base::SocketAddr loopback(std::uint16_t port);
 
 // openssl s_server answering every request with its status page (-www).
 class OpensslServer {
-public:
+  public:
     OpensslServer(const TestCert& cert, const std::vector<std::string>& extra_args = {});
     tavik_base::SocketAddr address() const { return loopback(port_); }
 
-private:
+  private:
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
 };
 
 // The Python WebSocket server of testdata/ws_server.py.
 class PythonWsServer {
-public:
-    PythonWsServer(const TempDir& dir, const TestCert& cert, const std::string& mode, const std::string& tls = "any");
+  public:
+    PythonWsServer(const TempDir& dir, const TestCert& cert, const std::string& mode,
+                   const std::string& tls = "any");
     tavik_base::SocketAddr address() const { return loopback(port_); }
     // The log lines starting with `prefix` (prefix removed), waiting up to `limit` for at least `count`.
     std::vector<std::string> events(const std::string& prefix, std::size_t count = 1,
                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
-private:
+  private:
     std::string log_path_;
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
@@ -107,14 +108,14 @@ private:
 
 // A plain TCP listener on 127.0.0.1 that runs `serve` on each accepted socket (one at a time) in a thread.
 class TcpListener {
-public:
+  public:
     explicit TcpListener(std::function<void(int fd)> serve);
     ~TcpListener();
     tavik_base::SocketAddr address() const { return loopback(port_); }
     // Whether a connection has been accepted (waiting up to `limit`).
     bool accepted(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
-private:
+  private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -139,12 +140,12 @@ std::vector<std::uint8_t> read_tls_record(int fd);
 // An OpenSSL server (in a thread) presenting `cert` while signing with `signing_key`, whose public half is
 // made to look like the certificate's. Serves one handshake per connection, then closes.
 class ForgedKeyServer {
-public:
+  public:
     ForgedKeyServer(const TestCert& cert, EVP_PKEY* cert_key, EVP_PKEY* signing_key, int tls_version);
     ~ForgedKeyServer();
     tavik_base::SocketAddr address() const { return listener_->address(); }
 
-private:
+  private:
     SSL_CTX* ctx_ = nullptr;
     std::unique_ptr<TcpListener> listener_;
 };
