@@ -185,6 +185,24 @@ TEST_F(WebSocketTransport, DestroyingClosesTheSocketWithoutACloseFrame) {
     EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1006 ''"});
 }
 
+TEST_F(WebSocketTransport, PeerVanishingEndsTheStreamAndFailsLaterSends) {
+    auto server = std::make_unique<PythonWsServer>(dir_, cert_, "echo");
+    auto conn = dial_ok(*server);
+    ASSERT_TRUE(conn);
+    server.reset();  // the process dies; its socket closes without a close frame or TLS close notification
+    auto r = recv(*conn);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->has_value());
+    // The first writes may still land in the socket buffer; once the reset arrives, sending fails.
+    std::optional<TransportError> failure;
+    for (int i = 0; i < 50 && !failure; ++i) {
+        auto sent = send(*conn, "anyone?");
+        if (!sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::SendFailed) << failure->to_string();
+}
+
 TEST_F(WebSocketTransport, UpgradeRefusedAfterTlsIsAWebSocketError) {
     PythonWsServer server(dir_, cert_, "reject");
     auto r = dial(server.address());
