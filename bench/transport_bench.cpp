@@ -1,0 +1,173 @@
+// One WsConnection over TLS to an in-process Beast WebSocket sink (its own thread and io_context), sending
+// 1400-byte binary messages one way. Reported beside the record cipher's own rate on this machine,
+// `openssl speed -evp aes-128-gcm -bytes 1400`, measured in the same run (the connection negotiates
+// TLS_AES_128_GCM_SHA256, the profile's first suite).
+//
+// Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the sending thread; split into user and
+// system time by client_user_ns_per_MB and client_sys_ns_per_MB), process_cpu_ns_per_MB
+// (the whole process, sink included), openssl_aes128gcm_MBps and ratio_to_openssl.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "transport/testing/run.hpp"
+#include "transport/testing/test_peers.hpp"
+#include "transport/websocket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace tavik_transport;
+using namespace tavik_transport::testing;
+
+constexpr std::size_t kMessageSize = 1400;
+constexpr int kMessagesPerBatch = 2000;
+
+// User and system CPU seconds of the calling thread.
+std::pair<double, double> thread_user_sys() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    auto secs = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
+    return {secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The AES-128-GCM rate of `openssl speed` at 1400 bytes, in MB/s (10^6 bytes); 0 if it cannot be run.
+double openssl_speed_mbps() {
+    FILE* p = popen("openssl speed -evp aes-128-gcm -bytes 1400 -seconds 2 2>/dev/null", "r");
+    if (p == nullptr) return 0;
+    char line[512];
+    double kbps = 0;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string s(line);
+        if (s.rfind("AES-128-GCM", 0) == 0) {
+            auto pos = s.find_last_of(' ');
+            kbps = std::stod(s.substr(pos + 1));  // "1234567.89k": thousands of bytes per second
+        }
+    }
+    pclose(p);
+    return kbps / 1000.0;
+}
+
+// A WebSocket server over TLS that reads and drops every message of one connection.
+class SinkServer {
+  public:
+    explicit SinkServer(const TestCert& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
+        ssl_.use_certificate_chain_file(cert.cert_path);
+        ssl_.use_private_key_file(cert.key_path, asio::ssl::context::pem);
+        asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, serve(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~SinkServer() {
+        ioc_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    asio::awaitable<void> serve() {
+        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        socket.set_option(asio::ip::tcp::no_delay(true));
+        beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(socket), ssl_);
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            buffer.consume(n);
+        }
+    }
+
+    asio::io_context ioc_;
+    asio::ssl::context ssl_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+asio::awaitable<bool> send_batch(TransportConnection& conn, const Message& payload) {
+    for (int i = 0; i < kMessagesPerBatch; ++i) {
+        if (!co_await conn.send(payload)) co_return false;
+    }
+    co_return true;
+}
+
+void BM_WsSend1400(benchmark::State& state) {
+    static const double openssl_mbps = openssl_speed_mbps();
+    TempDir dir;
+    KeyPtr key = generate_key(KeyKind::EcP256);
+    TestCert cert = make_cert(dir, "sink", key.get());
+    SinkServer server(cert);
+    asio::io_context ioc;
+    auto conn = run_io(
+        ioc, websocket::connect(loopback(server.port()), "relay.example",
+                                tls_config::client_tls_config_pinned_http1_only(cert.pin), std::nullopt));
+    if (!conn) {
+        state.SkipWithError(conn.error().to_string().c_str());
+        return;
+    }
+    Message payload(kMessageSize, 0x5a);
+
+    auto [user0, sys0] = thread_user_sys();
+    double thread_cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    double process_cpu0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    auto wall0 = std::chrono::steady_clock::now();
+    std::int64_t messages = 0;
+    for (auto _ : state) {
+        if (!run_io(ioc, send_batch(**conn, payload))) {
+            state.SkipWithError("send failed");
+            return;
+        }
+        messages += kMessagesPerBatch;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    double mb = static_cast<double>(messages) * kMessageSize / 1e6;
+    state.SetBytesProcessed(messages * static_cast<std::int64_t>(kMessageSize));
+    state.counters["client_cpu_ns_per_MB"] = (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_cpu0) * 1e9 / mb;
+    auto [user1, sys1] = thread_user_sys();
+    state.counters["client_user_ns_per_MB"] = (user1 - user0) * 1e9 / mb;
+    state.counters["client_sys_ns_per_MB"] = (sys1 - sys0) * 1e9 / mb;
+    state.counters["process_cpu_ns_per_MB"] =
+        (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_cpu0) * 1e9 / mb;
+    state.counters["MBps"] = mb / wall;
+    state.counters["openssl_aes128gcm_MBps"] = openssl_mbps;
+    state.counters["ratio_to_openssl"] = openssl_mbps > 0 ? (mb / wall) / openssl_mbps : 0;
+    conn->reset();
+    drain(ioc);
+}
+BENCHMARK(BM_WsSend1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A WebSocket-over-TLS server for the transport tests (python3-websockets 10.x, legacy server API).
+
+Prints "PORT <n>" on standard output once listening on 127.0.0.1 (port chosen by the system), then serves
+until killed. Every event goes to the --log file, one line each, flushed at once:
+  SNI <name>|-            server name indication of a TLS connection (- when absent)
+  REQUEST <hex>           the raw bytes of the upgrade request, exactly as received
+  CLOSE <code> <reason>   how a connection ended (1005: close frame without code; 1006: no close frame)
+
+Modes (behaviour after the opening handshake):
+  echo    binary messages are echoed back, text messages ignored
+  script  sends a text message, a ping, b"payload", an empty binary message, then a close frame
+  reject  answers the upgrade with 403
+  silent  stops reading and never answers anything
+"""
+import argparse
+import asyncio
+import http
+import ssl
+import sys
+
+import websockets
+from websockets.legacy.server import WebSocketServerProtocol
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--log", required=True)
+parser.add_argument("--mode", default="echo", choices=["echo", "script", "reject", "silent"])
+parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
+args = parser.parse_args()
+
+log_file = open(args.log, "a", buffering=1)
+
+
+def log(line):
+    log_file.write(line + "\n")
+    log_file.flush()
+
+
+class RecordingProtocol(WebSocketServerProtocol):
+    """Logs the upgrade request's bytes as they arrive, before the library parses them."""
+
+    def __init__(self, *a, **kw):
+        super().__init__(*a, **kw)
+        self._head = b""
+        self._head_done = False
+
+    def data_received(self, data):
+        if not self._head_done:
+            self._head += data
+            end = self._head.find(b"\r\n\r\n")
+            if end >= 0:
+                self._head_done = True
+                log("REQUEST " + self._head[: end + 4].hex())
+        super().data_received(data)
+
+
+async def process_request(path, headers):
+    if args.mode == "reject":
+        return http.HTTPStatus.FORBIDDEN, [], b"not here\n"
+    return None
+
+
+async def handler(ws, path=None):
+    try:
+        if args.mode == "echo":
+            async for message in ws:
+                if isinstance(message, bytes):
+                    await ws.send(message)
+        elif args.mode == "script":
+            await ws.send("text first")
+            await ws.ping(b"are you there")
+            await ws.send(b"payload")
+            await ws.send(b"")
+            await ws.close()
+        elif args.mode == "silent":
+            ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+    except websockets.ConnectionClosed:
+        pass
+    await ws.wait_closed()
+    log(f"CLOSE {ws.close_code} {ws.close_reason!r}")
+
+
+def sni_callback(sslobj, name, ctx):
+    log(f"SNI {name if name is not None else '-'}")
+
+
+async def main():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    if args.tls == "1.2":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    elif args.tls == "1.3":
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
+    ctx.sni_callback = sni_callback
+    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, create_protocol=RecordingProtocol,
+                                process_request=process_request, compression=None, ping_interval=None,
+                                close_timeout=2) as server:
+        port = server.sockets[0].getsockname()[1]
+        print(f"PORT {port}", flush=True)
+        await asyncio.Future()
+
+
+try:
+    asyncio.run(main())
+except KeyboardInterrupt:
+    sys.exit(0)

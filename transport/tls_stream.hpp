@@ -1,0 +1,80 @@
+#pragma once
+// TLS over TCP on Asio, shared by the transport's dialers. Heavy (Asio sockets and SSL): include it only from
+// the transport's own .cpp files, never from a public header.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "base/net.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/transport.hpp"
+
+namespace tavik_transport::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+inline tcp::endpoint to_endpoint(const tavik_base::SocketAddr& addr) {
+    if (addr.ip.is_v4()) return {asio::ip::address_v4(addr.ip.v4().octets), addr.port};
+    return {asio::ip::address_v6(addr.ip.v6().octets), addr.port};
+}
+
+inline tavik_base::SocketAddr from_endpoint(const tcp::endpoint& ep) {
+    tavik_base::SocketAddr out;
+    out.port = ep.port();
+    const auto& a = ep.address();
+    if (a.is_v4()) {
+        out.ip = tavik_base::Ipv4Addr{a.to_v4().to_bytes()};
+    } else {
+        out.ip = tavik_base::Ipv6Addr{a.to_v6().to_bytes()};
+    }
+    return out;
+}
+
+// Opens the TCP connection with no-delay on (a failure to set it is ignored).
+inline asio::awaitable<TransportResult<tcp::socket>> open_tcp(const tavik_base::SocketAddr& address) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(to_endpoint(address), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tavik_base::unexpected(TransportError::connection_failed(ec.message()));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+}
+
+// The server name of a connection: a DNS name or an IP address text, else Tls "invalid dns name".
+inline TransportResult<tls_config::ServerName> server_name_of(std::string_view name) {
+    auto parsed = tls_config::ServerName::parse(name);
+    if (!parsed) return tavik_base::unexpected(TransportError::tls("invalid dns name"));
+    return std::move(*parsed);
+}
+
+// A TLS client stream over `socket` with a fresh session of `config`. Asio releases the library's buffers
+// whenever they run empty by default; a relay connection streams constantly, so keep them.
+inline TransportResult<TlsStream> make_tls_stream(tcp::socket socket,
+                                                  const tls_config::TlsClientConfig& config,
+                                                  const tls_config::ServerName& name) {
+    auto ssl = tls_config::new_client_ssl(config, name);
+    if (!ssl) return tavik_base::unexpected(TransportError::tls(std::move(ssl).error()));
+    TlsStream stream(std::move(socket), ssl->release());
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+    return stream;
+}
+
+// Runs the client handshake; a failure is Tls with the verifier's refusal or the library's text.
+inline asio::awaitable<TransportResult<void>> tls_handshake(TlsStream& stream) {
+    auto [ec] =
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return tavik_base::unexpected(
+            TransportError::tls(tls_config::handshake_failure_text(stream.native_handle(), ec.message())));
+    }
+    co_return TransportResult<void>{};
+}
+
+}  // namespace tavik_transport::detail

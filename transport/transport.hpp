@@ -1,0 +1,123 @@
+#pragma once
+// What every relay transport shares: the connection interface the client engine drives, the one-byte
+// transport kind, and the error every dialer and connection returns.
+//
+// Deliberately light: only <boost/asio/awaitable.hpp> of Asio, so modules that merely hold a connection
+// do not pay for Asio's sockets, SSL or Beast.
+
+#include <fmt/format.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/net.hpp"
+
+namespace tavik_transport {
+
+// WebSocket is the kind in use (relay paths); the probe-only kinds have values of their own choosing.
+enum class TransportType : std::uint8_t {
+    Tls = 0,
+    Quic = 1,
+    WebSocket = 2,
+};
+
+class TransportError {
+  public:
+    // In this order; ConnectionClosed, ProbeTimeout, AllTransportsFailed and Io are never produced by
+    // this module but keep their places and texts.
+    enum class Kind : std::uint8_t {
+        ConnectionFailed,
+        ConnectionClosed,
+        SendFailed,
+        ReceiveFailed,
+        Tls,
+        Quic,
+        WebSocket,
+        ProbeTimeout,
+        AllTransportsFailed,
+        Io,
+    };
+
+    static TransportError connection_failed(std::string text) {
+        return {Kind::ConnectionFailed, std::move(text)};
+    }
+    static TransportError connection_closed() { return {Kind::ConnectionClosed, {}}; }
+    static TransportError send_failed(std::string text) { return {Kind::SendFailed, std::move(text)}; }
+    static TransportError receive_failed(std::string text) { return {Kind::ReceiveFailed, std::move(text)}; }
+    static TransportError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
+    static TransportError quic(std::string text) { return {Kind::Quic, std::move(text)}; }
+    static TransportError websocket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
+    static TransportError probe_timeout() { return {Kind::ProbeTimeout, {}}; }
+    static TransportError all_transports_failed() { return {Kind::AllTransportsFailed, {}}; }
+    static TransportError io(std::error_code ec) {
+        TransportError e{Kind::Io, {}};
+        e.io_ = ec;
+        return e;
+    }
+
+    Kind kind() const { return kind_; }
+    // The held text of the kinds that carry one (empty for the others).
+    const std::string& text() const { return text_; }
+    // The held I/O error of Kind::Io.
+    std::error_code io_error() const { return io_; }
+
+    // "connection failed: {}", "TLS error: {}", ... with the held text in place of the placeholder.
+    std::string to_string() const;
+
+    bool operator==(const TransportError&) const = default;
+
+  private:
+    TransportError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+    std::error_code io_;
+};
+
+template <typename T>
+using TransportResult = tavik_base::Result<T, TransportError>;
+
+// One message as it crosses the interface: an owned byte buffer.
+using Message = std::vector<std::uint8_t>;
+
+// A connected relay transport, owned through std::unique_ptr. Destroying it releases the socket at once,
+// without any closing message; close() is the orderly end.
+//
+// Concurrency contract: at most one send() (or close()) and at most one recv() may be in flight at the same
+// time, from any threads. Both are uncancellable once started: a cancellation request on the awaiting
+// coroutine is ignored and the operation runs to its end, because abandoning a WebSocket read or write
+// midway corrupts the stream. A caller that must stay responsive to other work while waiting for a message
+// keeps one recv() pending (for example in a reader coroutine of its own) and sends alongside it; that way
+// no receive is ever abandoned and no message is ever lost. To stop a pending recv(), close() the connection
+// (the recv() then returns none once the peer answers) or destroy it (the recv() then fails at once).
+// Each operation holds what it needs alive, so the connection may be destroyed while one is pending.
+class TransportConnection {
+  public:
+    virtual ~TransportConnection() = default;
+
+    // Sends one whole message and waits until it has been written and flushed.
+    virtual boost::asio::awaitable<TransportResult<void>> send(Message message) = 0;
+    // The next message, or none when the peer closed the stream or it ended.
+    virtual boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() = 0;
+    // Orderly end; the connection is not used afterwards except to destroy it.
+    virtual boost::asio::awaitable<TransportResult<void>> close() = 0;
+    virtual TransportType transport_type() const = 0;
+    // The peer address the operating system reported when the connection was made.
+    virtual tavik_base::SocketAddr remote_addr() const = 0;
+};
+
+}  // namespace tavik_transport
+
+template <>
+struct fmt::formatter<tavik_transport::TransportError> : fmt::formatter<std::string> {
+    template <typename Ctx>
+    auto format(const tavik_transport::TransportError& e, Ctx& ctx) const {
+        return fmt::formatter<std::string>::format(e.to_string(), ctx);
+    }
+};

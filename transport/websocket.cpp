@@ -1,0 +1,401 @@
+// The WebSocket relay transport on Boost.Beast. This is the one translation unit that compiles Beast.
+//
+// Threading: every connection has a strand; each operation runs its Beast work there (send and recv as
+// handler chains, connect and close as coroutines spawned onto it), so Beast's state is only ever touched
+// on the strand, whatever thread the caller runs on, and the result goes back through the caller's own
+// executor. Beast allows one read and one write to be in flight together, which is what lets a send run
+// while a receive is pending. Operations do not pass cancellation on: an abandoned Beast read or write
+// leaves the stream unusable. Each operation holds the connection state alive, so the owner may destroy
+// the connection while one is pending.
+
+#include "transport/websocket.hpp"
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstring>
+
+#include "base/random.hpp"
+#include "transport/tls_stream.hpp"
+
+namespace tavik_transport::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using beast::error_code;
+using detail::TlsStream;
+using tavik_base::unexpected;
+
+namespace {
+
+// The layer between Beast and the TLS stream. It does two things Beast cannot be asked for:
+//  - Beast writes a frame as a gather list (header, then payload); a TLS stream encrypts only the first
+//    buffer per write, which would cost a TLS record and a system call per piece. The pieces are joined
+//    into one buffer first, so each message leaves as one record.
+//  - It lets the connection write a frame of its own (the close frame: Beast's own close operation waits
+//    for the peer's answer and stalls behind a pending read) without interleaving it with a write of
+//    Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in order.
+// Everything here runs on the connection's strand.
+class JoiningTlsStream {
+  public:
+    using executor_type = TlsStream::executor_type;
+    using next_layer_type = TlsStream;
+
+    explicit JoiningTlsStream(TlsStream stream) : inner_(std::move(stream)) {}
+    JoiningTlsStream(JoiningTlsStream&&) = default;
+
+    executor_type get_executor() noexcept { return inner_.get_executor(); }
+    TlsStream& next_layer() noexcept { return inner_; }
+
+    template <typename MutableBuffers, typename Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return inner_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename ConstBuffers, typename Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& buffers) { start_write(buffers, std::move(handler)); },
+            token, buffers);
+    }
+
+  private:
+    static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
+
+    // A write that waits for the one in flight.
+    struct Deferred {
+        virtual ~Deferred() = default;
+        virtual void start() = 0;
+    };
+    template <typename F>
+    struct DeferredFn final : Deferred {
+        explicit DeferredFn(F f) : fn(std::move(f)) {}
+        void start() override { fn(); }
+        F fn;
+    };
+
+    template <typename ConstBuffers, typename Handler>
+    void start_write(const ConstBuffers& buffers, Handler handler) {
+        if (writing_) {
+            auto later = [this, buffers, handler = std::move(handler)]() mutable {
+                start_write(buffers, std::move(handler));
+            };
+            deferred_ = std::make_unique<DeferredFn<decltype(later)>>(std::move(later));
+            return;
+        }
+        auto begin = asio::buffer_sequence_begin(buffers);
+        auto end = asio::buffer_sequence_end(buffers);
+        std::size_t pieces = 0, total = 0;
+        asio::const_buffer out;
+        for (auto it = begin; it != end; ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            ++pieces;
+            total += b.size();
+            out = b;
+        }
+        if (pieces > 1) {
+            join_.resize(std::min(total, kMaxJoin));
+            std::size_t copied = 0;
+            for (auto it = begin; it != end && copied < join_.size(); ++it) {
+                asio::const_buffer b(*it);
+                std::size_t n = std::min(b.size(), join_.size() - copied);
+                std::memcpy(join_.data() + copied, b.data(), n);
+                copied += n;
+            }
+            out = asio::buffer(join_);
+        }
+        writing_ = true;
+        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+        inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
+                                                                 error_code ec, std::size_t n) mutable {
+                                    writing_ = false;
+                                    if (auto next = std::move(deferred_)) next->start();
+                                    std::move(handler)(ec, n);
+                                }));
+    }
+
+    TlsStream inner_;
+    std::vector<unsigned char> join_;
+    bool writing_ = false;
+    std::unique_ptr<Deferred> deferred_;
+};
+
+// Beast tears the connection down through these when a closing handshake completes: the TLS layer's own.
+template <typename Handler>
+void async_teardown(beast::role_type role, JoiningTlsStream& stream, Handler&& handler) {
+    beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+[[maybe_unused]] void teardown(beast::role_type role, JoiningTlsStream& stream, error_code& ec) {
+    beast::teardown(role, stream.next_layer(), ec);
+}
+
+using WsStream = ws::stream<JoiningTlsStream>;
+
+// How long the closing handshake a peer starts may take once its close frame has been answered (the
+// teardown waits for the peer to end TLS and TCP).
+// Beast applies it to the opening handshake too, so it is only set after the connection is made.
+constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
+
+bool is_end_of_stream(const error_code& ec) {
+    return ec == ws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// Operations run to their end once started (see the file comment).
+auto ignore_cancellation() {
+    return asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+}
+
+}  // namespace
+
+struct WsConnection::State {
+    State(asio::any_io_executor strand, TlsStream tls)
+        : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
+
+    asio::any_io_executor strand;
+    WsStream stream;
+    beast::flat_buffer read_buffer;
+    bool peer_sent_close = false;
+};
+
+namespace {
+
+using State = WsConnection::State;
+
+// Runs `op` on the connection's strand and hands its result back to the awaiting coroutine's executor.
+// co_spawn needs a default-constructible result, hence the optional.
+template <typename T>
+asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<std::optional<T>> op) {
+    std::optional<T> result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+// Runs `start(state, done)` on the connection's strand; `start` begins Beast's work with handlers bound to
+// the strand and finally calls `done` with the result, which goes back to the awaiting coroutine through
+// that coroutine's own executor. Used on the per-message path, where spawning a coroutine per operation
+// costs noticeably more. The awaiting coroutine's cancellation slot is not passed on: the operation runs to
+// its end.
+template <typename Result, typename Start>
+auto run_on_strand(std::shared_ptr<State> s, Start start) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
+        [](auto handler, std::shared_ptr<State> s, Start start) {
+            auto caller = asio::prefer(asio::get_associated_executor(handler, s->strand),
+                                       asio::execution::outstanding_work.tracked);
+            auto strand = s->strand;
+            asio::dispatch(strand, [s = std::move(s), start = std::move(start), handler = std::move(handler),
+                                    caller = std::move(caller)]() mutable {
+                auto done = [handler = std::move(handler), caller](Result result) mutable {
+                    asio::dispatch(caller,
+                                   [handler = std::move(handler), result = std::move(result)]() mutable {
+                                       std::move(handler)(std::move(result));
+                                   });
+                };
+                start(s, std::move(done));
+            });
+        },
+        asio::use_awaitable, std::move(s), std::move(start));
+}
+
+using SendResult = TransportResult<void>;
+using RecvResult = TransportResult<std::optional<Message>>;
+
+// Reads messages until a binary one, the end of the stream or a failure.
+template <typename Done>
+struct ReadBinaryMessage {
+    std::shared_ptr<State> s;
+    Done done;
+
+    void start() {
+        State& st = *s;
+        st.stream.async_read(st.read_buffer, asio::bind_executor(st.strand, std::move(*this)));
+    }
+
+    void operator()(error_code ec, std::size_t) {
+        State& st = *s;
+        if (ec) {
+            // After the peer's close frame, whatever ends the read (the closing handshake finishing, the
+            // peer dropping the socket, the handshake limit) is the end of the stream.
+            if (is_end_of_stream(ec) || st.peer_sent_close) return done(RecvResult(std::optional<Message>()));
+            return done(RecvResult(unexpected(TransportError::receive_failed(ec.message()))));
+        }
+        if (!st.stream.got_binary()) {  // text; pings and pongs never surface as messages
+            st.read_buffer.consume(st.read_buffer.size());
+            return start();
+        }
+        auto data = st.read_buffer.cdata();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        Message message(p, p + data.size());
+        st.read_buffer.consume(data.size());
+        done(RecvResult(std::optional<Message>(std::move(message))));
+    }
+};
+
+// The close frame is written here rather than by Beast's close, which would not return before the peer's
+// answer (and, with a receive pending, not before that receive ends). A client frame is masked even when
+// empty: FIN + close opcode, the mask bit with length 0, then the 4-byte masking key.
+asio::awaitable<std::optional<TransportResult<void>>> close_on_strand(std::shared_ptr<State> s) {
+    co_await ignore_cancellation();
+    std::array<std::uint8_t, 6> frame = {0x88, 0x80};
+    tavik_base::random::fill(std::span(frame).subspan(2));
+    auto [ec, n] = co_await asio::async_write(s->stream.next_layer(), asio::buffer(frame),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return TransportResult<void>(unexpected(TransportError::connection_failed(ec.message())));
+    co_return TransportResult<void>{};
+}
+
+// The opening handshake's request: exactly these five fields, in this order and capitalisation.
+void shape_upgrade_request(ws::request_type& req, const std::string& host_field) {
+    std::string key(req[beast::http::field::sec_websocket_key]);
+    req.clear();
+    req.insert("Host", host_field);
+    req.insert("Connection", "Upgrade");
+    req.insert("Upgrade", "websocket");
+    req.insert("Sec-WebSocket-Version", "13");
+    req.insert("Sec-WebSocket-Key", key);
+}
+
+asio::awaitable<std::optional<TransportResult<std::unique_ptr<WsConnection>>>> connect_on_strand(
+    tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
+    std::optional<std::string> server_name_override) {
+    using R = TransportResult<std::unique_ptr<WsConnection>>;
+    // A cancelled dial ends through the failing operation's error value, not an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto strand = co_await asio::this_coro::executor;
+
+    auto socket = co_await detail::open_tcp(address);
+    if (!socket) co_return R(unexpected(std::move(socket).error()));
+
+    error_code ec;
+    auto peer = socket->remote_endpoint(ec);
+    if (ec) co_return R(unexpected(TransportError::connection_failed(ec.message())));
+    tavik_base::SocketAddr remote = detail::from_endpoint(peer);
+
+    auto name = detail::server_name_of(server_name_override ? *server_name_override : host);
+    if (!name) co_return R(unexpected(std::move(name).error()));
+
+    auto tls_stream = detail::make_tls_stream(std::move(*socket), *tls, *name);
+    if (!tls_stream) co_return R(unexpected(std::move(tls_stream).error()));
+    auto state = std::make_shared<State>(strand, std::move(*tls_stream));
+    if (auto hs = co_await detail::tls_handshake(state->stream.next_layer().next_layer()); !hs) {
+        co_return R(unexpected(std::move(hs).error()));
+    }
+
+    auto target = build_upgrade_target(host, address.port);
+    if (!target) {
+        co_return R(
+            unexpected(TransportError::websocket(fmt::format("build ws request: {}", target.error()))));
+    }
+    state->stream.set_option(
+        ws::stream_base::decorator([host_field = target->host_field](ws::request_type& req) {
+            shape_upgrade_request(req, host_field);
+        }));
+    ws::response_type response;
+    auto [hs_ec] = co_await state->stream.async_handshake(response, target->host_field, target->target,
+                                                          asio::as_tuple(asio::use_awaitable));
+    if (hs_ec) co_return R(unexpected(TransportError::websocket(hs_ec.message())));
+
+    state->stream.binary(true);
+    state->stream.set_option(ws::stream_base::timeout{.handshake_timeout = kClosingHandshakeLimit,
+                                                      .idle_timeout = ws::stream_base::none(),
+                                                      .keep_alive_pings = false});
+    state->stream.control_callback([raw = state.get()](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::close) raw->peer_sent_close = true;
+    });
+    co_return R(std::make_unique<WsConnection>(std::move(state), remote));
+}
+
+// RFC 3986 reg-name characters besides %-escapes: unreserved and sub-delims.
+bool is_reg_name_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::strchr("-._~!$&'()*+,;=", c) != nullptr && c != '\0';
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host,
+                                                                    std::uint16_t port) {
+    std::string host_field;
+    if (tavik_base::Ipv6Addr::parse(host)) {
+        host_field = fmt::format("[{}]", host);
+    } else {
+        if (host.empty()) return unexpected(std::string("invalid authority"));
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            char c = host[i];
+            if (c == '%') {
+                if (i + 2 >= host.size() || !is_hex_digit(host[i + 1]) || !is_hex_digit(host[i + 2])) {
+                    return unexpected(std::string("invalid uri character"));
+                }
+                i += 2;
+                continue;
+            }
+            if (c == ':' || c == '@' || c == '[' || c == ']')
+                return unexpected(std::string("invalid authority"));
+            if (!is_reg_name_char(c)) return unexpected(std::string("invalid uri character"));
+        }
+        host_field = std::string(host);
+    }
+    return UpgradeTarget{.uri = fmt::format("wss://{}:{}{}", host_field, port, kRelayPath),
+                         .host_field = host_field,
+                         .target = std::string(kRelayPath)};
+}
+
+asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
+    tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
+    std::optional<std::string> server_name_override) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await on_strand<TransportResult<std::unique_ptr<WsConnection>>>(
+        strand, connect_on_strand(address, std::move(host), std::move(tls), std::move(server_name_override)));
+}
+
+WsConnection::WsConnection(std::shared_ptr<State> state, tavik_base::SocketAddr remote)
+    : state_(std::move(state)), remote_(remote) {}
+
+WsConnection::~WsConnection() {
+    // Pending operations hold the state; closing the socket makes them finish, and the last one frees it.
+    auto strand = state_->strand;
+    asio::dispatch(strand, [s = std::move(state_)] {
+        error_code ignored;
+        beast::get_lowest_layer(s->stream).close(ignored);
+    });
+}
+
+asio::awaitable<TransportResult<void>> WsConnection::send(Message message) {
+    return run_on_strand<SendResult>(
+        state_, [message = std::move(message)](const std::shared_ptr<State>& s, auto done) mutable {
+            auto buffer = asio::buffer(message);
+            s->stream.async_write(
+                buffer, asio::bind_executor(s->strand, [message = std::move(message), done = std::move(done)](
+                                                           error_code ec, std::size_t) mutable {
+                    if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
+                    done(SendResult{});
+                }));
+        });
+}
+
+asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {
+    return run_on_strand<RecvResult>(state_, [](const std::shared_ptr<State>& s, auto done) {
+        ReadBinaryMessage<decltype(done)>{s, std::move(done)}.start();
+    });
+}
+
+asio::awaitable<TransportResult<void>> WsConnection::close() {
+    return on_strand<TransportResult<void>>(state_->strand, close_on_strand(state_));
+}
+
+}  // namespace tavik_transport::websocket

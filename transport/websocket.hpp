@@ -1,0 +1,75 @@
+#pragma once
+// The WebSocket relay transport: WebSocket (RFC 6455) over TLS over TCP, one relay-protocol frame per binary
+// message. The Beast code lives in websocket.cpp behind WsConnection's opaque state, so this header stays
+// cheap to include.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/net.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/transport.hpp"
+
+namespace tavik_transport::websocket {
+
+// The path every relay serves its WebSocket endpoint on.
+inline constexpr std::string_view kRelayPath = "/tavik-relay/";
+
+class WsConnection final : public TransportConnection {
+  public:
+    struct State;  // the WebSocket stream and its strand
+
+    WsConnection(std::shared_ptr<State> state, tavik_base::SocketAddr remote);
+    // Closes the TCP socket at once: no close frame, no TLS close notification. Pending operations fail.
+    ~WsConnection() override;
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+
+    // One binary message holding the bytes, written and flushed. Failure: SendFailed.
+    boost::asio::awaitable<TransportResult<void>> send(Message message) override;
+    // The next binary message's payload (an empty message gives an empty buffer); text, ping and pong
+    // messages are skipped (pings are answered). A close frame or the end of the stream gives none; a read
+    // failure gives ReceiveFailed.
+    boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
+    // A close frame without status code or reason, flushed; the peer's answer is not awaited.
+    // Failure: ConnectionFailed.
+    boost::asio::awaitable<TransportResult<void>> close() override;
+    TransportType transport_type() const override { return TransportType::WebSocket; }
+    tavik_base::SocketAddr remote_addr() const override { return remote_; }
+
+  private:
+    std::shared_ptr<State> state_;
+    tavik_base::SocketAddr remote_;
+};
+
+// Where the upgrade request goes: the URI "wss://{host}:{port}/tavik-relay/", the Host field (the host
+// without port) and the request target.
+struct UpgradeTarget {
+    std::string uri;
+    std::string host_field;
+    std::string target;
+};
+
+// Builds the upgrade target for `host`. The host must be a URI reg-name (letters, digits, "-._~",
+// sub-delimiters, %-escapes) or an IP address; an IPv6 address is written in brackets. Fails with the
+// builder's text ("invalid uri character", "invalid authority").
+tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_view host,
+                                                                    std::uint16_t port);
+
+// Connects in this order, the first failing step ending it: TCP to `address` (ConnectionFailed); no-delay
+// (failure ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
+// `host`, which must be a DNS name or IP address text (Tls "invalid dns name"); the TLS handshake with a
+// fresh session of `tls` (Tls); the upgrade request to "wss://{host}:{port}/tavik-relay/" (WebSocket "build
+// ws request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,
+// Sec-WebSocket-Version and Sec-WebSocket-Key in that order (WebSocket).
+//
+// Runs on the awaiting coroutine's executor (the connection gets a strand of it). A cancellation request
+// (for example the caller's time-out) ends the dial with a failure and releases what it had opened.
+boost::asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
+    tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
+    std::optional<std::string> server_name_override);
+
+}  // namespace tavik_transport::websocket

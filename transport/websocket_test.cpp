@@ -1,0 +1,295 @@
+// The WebSocket relay transport against a Python WebSocket server over TLS on loopback.
+
+#include "transport/websocket.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/encoding.hpp"
+#include "transport/testing/run.hpp"
+#include "transport/testing/test_peers.hpp"
+
+namespace tavik_transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace tavik_transport::testing;
+using websocket::WsConnection;
+using ConnResult = TransportResult<std::unique_ptr<WsConnection>>;
+using RecvResult = TransportResult<std::optional<Message>>;
+
+std::string unhex(const std::string& hex) {
+    auto bytes = tavik_base::hex_decode(hex);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<bad hex>");
+}
+
+Message bytes_of(std::string_view s) {
+    return Message(s.begin(), s.end());
+}
+
+class WebSocketTransport : public ::testing::Test {
+  protected:
+    ConnResult dial(const tavik_base::SocketAddr& addr, std::string host = "relay.example",
+                    std::optional<std::string> override = std::nullopt) {
+        return run_io(ioc_, websocket::connect(addr, std::move(host), config_, std::move(override)));
+    }
+
+    std::unique_ptr<WsConnection> dial_ok(const PythonWsServer& server) {
+        auto r = dial(server.address());
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? std::move(*r) : nullptr;
+    }
+
+    RecvResult recv(WsConnection& c) { return run_io(ioc_, c.recv()); }
+    TransportResult<void> send(WsConnection& c, std::string_view s) {
+        return run_io(ioc_, c.send(bytes_of(s)));
+    }
+
+    asio::io_context ioc_;
+    TempDir dir_;
+    KeyPtr key_ = generate_key(KeyKind::EcP256);
+    TestCert cert_ = make_cert(dir_, "relay", key_.get());
+    tls_config::SharedTlsClientConfig config_ = tls_config::client_tls_config_pinned_http1_only(cert_.pin);
+};
+
+TEST_F(WebSocketTransport, UpgradeRequestIsExactlyTheFiveFields) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->transport_type(), TransportType::WebSocket);
+    EXPECT_EQ(conn->remote_addr(), server.address());
+
+    auto requests = server.events("REQUEST");
+    ASSERT_EQ(requests.size(), 1u);
+    std::string request = unhex(requests[0]);
+    const std::string head =
+        "GET /tavik-relay/ HTTP/1.1\r\n"
+        "Host: relay.example\r\n"
+        "Connection: Upgrade\r\n"
+        "Upgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: ";
+    ASSERT_EQ(request.substr(0, head.size()), head) << request;
+    std::string rest = request.substr(head.size());
+    ASSERT_GE(rest.size(), 4u);
+    ASSERT_EQ(rest.substr(rest.size() - 4), "\r\n\r\n") << "another field after the key: " << request;
+    std::string key_text = rest.substr(0, rest.size() - 4);
+    ASSERT_EQ(key_text.find("\r\n"), std::string::npos) << "another field after the key: " << request;
+    auto key = tavik_base::base64_decode(key_text);
+    ASSERT_TRUE(key) << key_text;
+    EXPECT_EQ(key->size(), 16u);
+    EXPECT_EQ(server.events("SNI"), std::vector<std::string>{"relay.example"});
+}
+
+TEST_F(WebSocketTransport, OverrideIsTheServerNameOnlyAndAnIpHostSendsNone) {
+    PythonWsServer server(dir_, cert_, "echo");
+    struct Case {
+        std::string host;
+        std::optional<std::string> override;
+        std::string sni;
+        std::string host_field;
+    } cases[] = {
+        {"relay.example", "front.example", "front.example", "relay.example"},
+        {"127.0.0.1", "front.example", "front.example", "127.0.0.1"},
+        {"127.0.0.1", std::nullopt, "-", "127.0.0.1"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        auto r = dial(server.address(), c.host, c.override);
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto sni = server.events("SNI", i + 1);
+        auto requests = server.events("REQUEST", i + 1);
+        ASSERT_EQ(sni.size(), i + 1);
+        ASSERT_EQ(requests.size(), i + 1);
+        EXPECT_EQ(sni[i], c.sni);
+        std::string request = unhex(requests[i]);
+        EXPECT_NE(request.find("GET /tavik-relay/ HTTP/1.1\r\nHost: " + c.host_field + "\r\n"),
+                  std::string::npos)
+            << request;
+    }
+}
+
+TEST_F(WebSocketTransport, BinaryMessagesEchoWholeIncludingEmptyAndLarge) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    std::string large(70000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+    for (const std::string& message : {std::string("hello relay"), std::string(), large}) {
+        ASSERT_TRUE(send(*conn, message));
+        auto r = recv(*conn);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r->has_value()) << "an empty message must not read as the end of the stream";
+        EXPECT_EQ(**r, bytes_of(message));
+    }
+}
+
+TEST_F(WebSocketTransport, SkipsTextAndPingThenEndsAtTheCloseFrame) {
+    PythonWsServer server(dir_, cert_, "script");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    auto first = recv(*conn);
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ(**first, bytes_of("payload"));
+    auto empty = recv(*conn);
+    ASSERT_TRUE(empty && empty->has_value());
+    EXPECT_TRUE((*empty)->empty());
+    auto end = recv(*conn);
+    ASSERT_TRUE(end) << end.error().to_string();
+    EXPECT_FALSE(end->has_value());
+    // The close frame was answered by the client side, as RFC 6455 requires.
+    EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1000 ''"});
+}
+
+TEST_F(WebSocketTransport, CloseSendsAnEmptyCloseFrame) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    auto r = run_io(ioc_, conn->close());
+    ASSERT_TRUE(r) << r.error().to_string();
+    // 1005: a close frame without a status code.
+    EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1005 ''"});
+}
+
+TEST_F(WebSocketTransport, CloseDoesNotWaitForThePeersAnswer) {
+    PythonWsServer server(dir_, cert_, "silent");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    // The peer never answers; close must still return as soon as its frame is out, long before the
+    // closing-handshake limit (seconds) would end the wait.
+    // The owner destroys the connection right after close, as the path task does.
+    auto closed_after =
+        run_io(ioc_, [](std::unique_ptr<WsConnection> c) -> asio::awaitable<std::chrono::milliseconds> {
+            auto start = std::chrono::steady_clock::now();
+            auto r = co_await c->close();
+            EXPECT_TRUE(r) << r.error().to_string();
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+            c.reset();
+            co_return took;
+        }(std::move(conn)));
+    EXPECT_LT(closed_after, std::chrono::milliseconds(2000));
+}
+
+TEST_F(WebSocketTransport, DestroyingClosesTheSocketWithoutACloseFrame) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    conn.reset();
+    drain(ioc_);
+    // 1006: the connection ended without a close frame.
+    EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1006 ''"});
+}
+
+TEST_F(WebSocketTransport, PeerVanishingEndsTheStreamAndFailsLaterSends) {
+    auto server = std::make_unique<PythonWsServer>(dir_, cert_, "echo");
+    auto conn = dial_ok(*server);
+    ASSERT_TRUE(conn);
+    server.reset();  // the process dies; its socket closes without a close frame or TLS close notification
+    auto r = recv(*conn);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_FALSE(r->has_value());
+    // The first writes may still land in the socket buffer; once the reset arrives, sending fails.
+    std::optional<TransportError> failure;
+    for (int i = 0; i < 50 && !failure; ++i) {
+        auto sent = send(*conn, "anyone?");
+        if (!sent) failure = sent.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), TransportError::Kind::SendFailed) << failure->to_string();
+}
+
+TEST_F(WebSocketTransport, UpgradeRefusedAfterTlsIsAWebSocketError) {
+    PythonWsServer server(dir_, cert_, "reject");
+    auto r = dial(server.address());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::WebSocket) << r.error().to_string();
+    // The request went out, so the TLS handshake had completed.
+    EXPECT_EQ(server.events("REQUEST").size(), 1u);
+}
+
+TEST_F(WebSocketTransport, WrongPinFailsTheDialWithTheVerifiersText) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto wrong = cert_.pin;
+    wrong[31] ^= 0x80;
+    auto r = run_io(ioc_,
+                    websocket::connect(server.address(), "relay.example",
+                                       tls_config::client_tls_config_pinned_http1_only(wrong), std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TransportError::Kind::Tls);
+    EXPECT_EQ(r.error().to_string(),
+              "TLS error: invalid peer certificate: certificate does not match pinned hash");
+    EXPECT_TRUE(server.events("REQUEST", 1, std::chrono::milliseconds(200)).empty());
+}
+
+TEST_F(WebSocketTransport, TlsVersionsEachCarryMessages) {
+    for (const char* version : {"1.2", "1.3"}) {
+        SCOPED_TRACE(version);
+        PythonWsServer server(dir_, cert_, "echo", version);
+        auto conn = dial_ok(server);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(send(*conn, "over TLS"));
+        auto r = recv(*conn);
+        ASSERT_TRUE(r && r->has_value());
+        EXPECT_EQ(**r, bytes_of("over TLS"));
+    }
+}
+
+TEST_F(WebSocketTransport, FailuresInStepOrder) {
+    // A host that is no DNS name fails at the server-name step, after TCP connected.
+    {
+        TcpListener listener(nullptr);
+        auto r = dial(listener.address(), "a b");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), TransportError::tls("invalid dns name"));
+        EXPECT_TRUE(listener.accepted());
+    }
+    // With a valid override the same host passes TLS, and the request cannot be built.
+    {
+        PythonWsServer server(dir_, cert_, "echo");
+        auto r = dial(server.address(), "a b", "relay.example");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), TransportError::websocket("build ws request: invalid uri character"));
+        EXPECT_EQ(server.events("SNI"), std::vector<std::string>{"relay.example"});
+    }
+    // Nobody listening: the TCP step fails with the operating system's text.
+    {
+        tavik_base::SocketAddr closed;
+        {
+            TcpListener listener(nullptr);
+            closed = listener.address();
+        }
+        auto r = dial(closed);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), TransportError::connection_failed("Connection refused"));
+    }
+}
+
+TEST_F(WebSocketTransport, CancelledDialReleasesEverything) {
+    // A server that accepts TCP but never answers the TLS hello: the caller's time-out ends the dial.
+    TcpListener listener([](int fd) {
+        char buf[512];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
+    auto r = run_io(ioc_, [&]() -> asio::awaitable<ConnResult> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        // The awaitable operators need default-constructible results, hence the optional.
+        auto dial_op = [&]() -> asio::awaitable<std::optional<ConnResult>> {
+            co_return co_await websocket::connect(listener.address(), "relay.example", config_, std::nullopt);
+        };
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto which = co_await (dial_op() || timer.async_wait(asio::use_awaitable));
+        if (which.index() == 0) co_return std::move(*std::get<0>(which));
+        co_return ConnResult(tavik_base::unexpected(TransportError::probe_timeout()));
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransportError::probe_timeout());
+}
+
+}  // namespace
+}  // namespace tavik_transport
