@@ -453,7 +453,15 @@ def case_startup(binary):
 
 def main():
     binary, name = sys.argv[1], sys.argv[2]
+    # The build tree may itself lie under /tmp, which the fresh mounts hide: carry the binary across.
+    with open(binary, "rb") as f:
+        image = f.read()
     setup_namespace()
+    binary = "/tmp/tavik-helper-under-test/tavikvpn-helper"
+    os.makedirs(os.path.dirname(binary))
+    with open(binary, "wb") as f:
+        f.write(image)
+    os.chmod(binary, 0o755)
     try:
         if name == "startup":
             case_startup(binary)
