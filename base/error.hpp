@@ -74,6 +74,12 @@ public:
     using value_type = T;
     using error_type = E;
 
+    // A success holding a default value, as std::expected has; Asio's co_spawn, use_future and the
+    // awaitable operators need it for their result slots.
+    Result()
+        requires std::is_default_constructible_v<T>
+        : v_(std::in_place_index<0>) {}
+
     template <typename U = T>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::decay_t<U>, Result>)
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
