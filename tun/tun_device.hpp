@@ -52,6 +52,9 @@ public:
     // One whole packet; returns the bytes the system took.
     boost::asio::awaitable<tavik_base::Result<std::size_t>> write(std::span<const std::uint8_t> packet);
 
+    // Without waiting: the bytes taken, or none when the system would have to wait.
+    tavik_base::Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet);
+
 private:
     friend class TunDevice;
     explicit TunWriteHalf(std::shared_ptr<detail::Descriptor> d) : d_(std::move(d)) {}

@@ -156,14 +156,29 @@ boost::asio::awaitable<Result<std::size_t>> TunReadHalf::read(std::span<std::uin
     co_return n;
 }
 
-Result<std::optional<std::size_t>> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
+namespace {
+
+// One non-blocking read or write: the count, none when the call would block, or the system's error.
+template <typename Call>
+Result<std::optional<std::size_t>> without_waiting(const char* what, Call call) {
     for (;;) {
-        const ssize_t n = ::read(d_->sd.native_handle(), buf.data(), buf.size());
+        const ssize_t n = call();
         if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
-        return tavik_base::fail("TUN read: {}", sys_text(errno));
+        return tavik_base::fail("{}: {}", what, sys_text(errno));
     }
+}
+
+}  // namespace
+
+Result<std::optional<std::size_t>> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
+    return without_waiting("TUN read", [&] { return ::read(d_->sd.native_handle(), buf.data(), buf.size()); });
+}
+
+Result<std::optional<std::size_t>> TunWriteHalf::try_write(std::span<const std::uint8_t> packet) {
+    return without_waiting("TUN write",
+                           [&] { return ::write(d_->sd.native_handle(), packet.data(), packet.size()); });
 }
 
 boost::asio::awaitable<Result<std::size_t>> TunWriteHalf::write(std::span<const std::uint8_t> packet) {

@@ -194,8 +194,9 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
     const Ipv4Addr local{{10, 251, 0, 1}}, far{{10, 251, 0, 2}};
     const std::uint16_t udp_port = 40000, echo_id = 0x7a11;
     const std::string payload = "hello through tun";
-    bool saw_udp = false, saw_reply = false;
-    std::optional<std::size_t> written;
+    bool saw_udp = false, saw_reply = false, saw_second_reply = false;
+    std::optional<std::size_t> written, written_without_waiting;
+    bool idle_read_was_empty = false;
 
     ns.run([&] {
         auto dev = TunDevice::create(io.get_executor(), {"tvhalves", local, Ipv4Addr{{255, 255, 255, 0}}, 1400});
@@ -203,12 +204,20 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
         auto halves = std::move(*dev).split();
         ASSERT_TRUE(halves) << halves.error().message();
         auto [reader, writer] = std::move(*halves);
+        std::vector<std::uint8_t> scratch(2000);
+        // The system may already have queued packets of its own (IPv6 announcements); once those are
+        // taken, a read without waiting finds nothing.
+        for (int i = 0; i < 100 && !idle_read_was_empty; ++i) {
+            auto idle = reader.try_read(scratch);
+            ASSERT_TRUE(idle) << idle.error().message();
+            idle_read_was_empty = !idle->has_value();
+        }
 
         boost::asio::co_spawn(
             io,
             [&, reader = reader]() mutable -> boost::asio::awaitable<void> {
                 std::vector<std::uint8_t> buf(2000);
-                while (!(saw_udp && saw_reply)) {
+                while (!(saw_udp && saw_reply && saw_second_reply)) {
                     auto n = co_await reader.read(buf);
                     if (!n || *n == 0) co_return;
                     const std::uint8_t* p = buf.data();
@@ -221,6 +230,7 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
                         saw_udp = true;
                     }
                     if (p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == echo_id) saw_reply = true;
+                    if (p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == echo_id + 1) saw_second_reply = true;
                 }
                 io.stop();
             },
@@ -232,6 +242,8 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
                 auto req = echo_request(far, local, echo_id);
                 auto n = co_await writer.write(req);
                 if (n) written = *n;
+                auto again = writer.try_write(echo_request(far, local, echo_id + 1));
+                if (again) written_without_waiting = again->value_or(0);
             },
             boost::asio::detached);
 
@@ -249,7 +261,10 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
         io.run_for(std::chrono::seconds(5));
         second.join();
     });
+    EXPECT_TRUE(idle_read_was_empty) << "try_read on an idle interface should find nothing";
     EXPECT_EQ(written, std::optional<std::size_t>(32));
+    EXPECT_EQ(written_without_waiting, std::optional<std::size_t>(32));
+    EXPECT_TRUE(saw_second_reply) << "echo reply to the request written without waiting was not read";
     EXPECT_TRUE(saw_udp) << "UDP datagram routed to the interface was not read";
     EXPECT_TRUE(saw_reply) << "echo reply to the written request was not read";
 }
