@@ -1,0 +1,288 @@
+// wgpeer: the tavik WireGuard engine between a TUN interface and a UDP socket, for one peer. A test
+// program: the interop tests run it against wireguard-go, and it is the quickest way to check the engine
+// by hand.
+//
+// Two threads run one io_context. One coroutine moves packets from the TUN interface to the network, one
+// moves datagrams from the network to the interface, and a timer drives the engine's timers. The engine
+// sits behind a mutex held for exactly one engine call; buffers are allocated once per coroutine.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testbed/wgpeer/options.hpp"
+#include "tun/tun_device.hpp"
+#include "wireguard/tunnel.hpp"
+
+namespace tavik_testbed::wgpeer {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using tavik_wireguard::WgTunnel;
+using tavik_wireguard::WgTunnelResult;
+using Kind = WgTunnelResult::Kind;
+
+constexpr std::size_t kBufferSize = 65536;
+// Packets taken from the TUN interface or the socket per wake-up before waiting again.
+constexpr int kBatch = 64;
+constexpr auto kTimerTick = std::chrono::milliseconds(100);
+
+asio::ip::udp::endpoint to_endpoint(const tavik_base::SocketAddr& a) {
+    if (a.ip.is_v4()) return {asio::ip::address_v4(a.ip.v4().to_u32()), a.port};
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.ip.v6().octets.begin(), a.ip.v6().octets.end(), b.begin());
+    return {asio::ip::address_v6(b), a.port};
+}
+
+std::optional<tavik_base::IpAddr> to_ip(const asio::ip::udp::endpoint& e) {
+    const auto a = e.address();
+    if (a.is_v4()) return tavik_base::IpAddr(tavik_base::Ipv4Addr::from_u32(a.to_v4().to_uint()));
+    tavik_base::Ipv6Addr v6;
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), v6.octets.begin());
+    return tavik_base::IpAddr(v6);
+}
+
+class Peer {
+public:
+    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket, asio::ip::udp::endpoint peer,
+         tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer, bool verbose)
+        : io_(io),
+          tunnel_(std::move(tunnel)),
+          socket_(std::move(socket)),
+          peer_(peer),
+          reader_(std::move(reader)),
+          writer_(std::move(writer)),
+          verbose_(verbose) {}
+
+    void start() {
+        asio::co_spawn(io_, tun_to_network(), asio::detached);
+        asio::co_spawn(io_, network_to_tun(), asio::detached);
+        asio::co_spawn(io_, timers(), asio::detached);
+    }
+
+    void print_counters() const {
+        std::fprintf(stderr,
+                     "wgpeer: tun packets read %llu, datagrams sent %llu, datagrams received %llu, tun packets "
+                     "written %llu, engine refusals %llu, send failures %llu\n",
+                     (unsigned long long)tun_read_.load(), (unsigned long long)sent_.load(),
+                     (unsigned long long)received_.load(), (unsigned long long)tun_written_.load(),
+                     (unsigned long long)refused_.load(), (unsigned long long)send_failed_.load());
+    }
+
+private:
+    template <typename Op>
+    WgTunnelResult engine(Op op) {
+        std::lock_guard lock(engine_mu_);
+        return op(tunnel_);
+    }
+
+    // Sends one datagram to the peer from whichever thread asks: a plain system call on the socket, so the
+    // receiving coroutine's Asio object is never touched from here.
+    void send_datagram(std::span<const std::uint8_t> d) {
+        const int fd = socket_.native_handle();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, peer_.data(), peer_.size());
+            if (n >= 0) {
+                sent_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+            // The socket's send buffer is full: wait briefly for room, as a kernel queue would.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+        send_failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Acts on one engine result. A packet for the interface that cannot be written at once is left to the
+    // caller (returns false), who may wait for the interface.
+    bool dispatch(const WgTunnelResult& r) {
+        switch (r.kind) {
+            case Kind::Done:
+                return true;
+            case Kind::Err:
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                if (verbose_) std::fprintf(stderr, "wgpeer: engine refused: %s\n", fmt::format("{}", r.error).c_str());
+                return true;
+            case Kind::WriteToNetwork:
+                send_datagram(r.data);
+                return true;
+            case Kind::WriteToTunnelV4:
+            case Kind::WriteToTunnelV6: {
+                auto n = writer_.try_write(r.data);
+                if (n && !n->has_value()) return false;
+                if (n) tun_written_.fetch_add(1, std::memory_order_relaxed);
+                if (!n && verbose_) std::fprintf(stderr, "wgpeer: %s\n", n.error().message().c_str());
+                return true;
+            }
+        }
+        return true;
+    }
+
+    awaitable<void> tun_to_network() {
+        std::vector<std::uint8_t> packet(kBufferSize), out(kBufferSize);
+        for (;;) {
+            auto first = co_await reader_.read(packet);
+            if (!first || *first == 0) {
+                std::fprintf(stderr, "wgpeer: TUN read ended: %s\n",
+                             first ? "end of stream" : first.error().message().c_str());
+                io_.stop();
+                co_return;
+            }
+            std::size_t n = *first;
+            for (int i = 0; i < kBatch; ++i) {
+                tun_read_.fetch_add(1, std::memory_order_relaxed);
+                auto r = engine([&](WgTunnel& t) { return t.encapsulate({packet.data(), n}, out); });
+                dispatch(r);  // never a packet for the interface
+                auto more = reader_.try_read(packet);
+                if (!more || !more->has_value() || **more == 0) break;
+                n = **more;
+            }
+        }
+    }
+
+    // Hands one received datagram to the engine, then takes every result the engine still holds.
+    awaitable<void> handle_datagram(const std::optional<tavik_base::IpAddr>& from, std::span<const std::uint8_t> d,
+                                    std::span<std::uint8_t> out) {
+        auto r = engine([&](WgTunnel& t) { return t.decapsulate(from, d, out); });
+        if (!dispatch(r)) co_await writer_.write(r.data);
+        for (;;) {
+            r = engine([&](WgTunnel& t) { return t.decapsulate(std::nullopt, {}, out); });
+            if (r.kind == Kind::Done) break;
+            if (!dispatch(r)) co_await writer_.write(r.data);
+        }
+    }
+
+    awaitable<void> network_to_tun() {
+        std::vector<std::uint8_t> datagram(kBufferSize), out(kBufferSize);
+        asio::ip::udp::endpoint from;
+        socket_.non_blocking(true);
+        for (;;) {
+            auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(datagram), from,
+                                                               asio::as_tuple(asio::use_awaitable));
+            for (int i = 0; i < kBatch; ++i) {
+                if (ec) {
+                    if (ec == asio::error::operation_aborted) co_return;
+                    break;  // e.g. an ICMP error for an earlier datagram; keep receiving
+                }
+                received_.fetch_add(1, std::memory_order_relaxed);
+                co_await handle_datagram(to_ip(from), {datagram.data(), n}, out);
+                n = socket_.receive_from(asio::buffer(datagram), from, 0, ec);
+                if (ec == asio::error::would_block) break;
+            }
+        }
+    }
+
+    awaitable<void> timers() {
+        asio::steady_timer timer(io_);
+        std::vector<std::uint8_t> out(kBufferSize);
+        for (;;) {
+            auto r = engine([&](WgTunnel& t) { return t.update_timers(out); });
+            dispatch(r);  // a packet for the interface that would block is dropped, as any lost packet
+            timer.expires_after(kTimerTick);
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    }
+
+    asio::io_context& io_;
+    std::mutex engine_mu_;
+    WgTunnel tunnel_;
+    asio::ip::udp::socket socket_;
+    const asio::ip::udp::endpoint peer_;
+    tavik_tun::TunReadHalf reader_;
+    tavik_tun::TunWriteHalf writer_;
+    const bool verbose_;
+    std::atomic<std::uint64_t> tun_read_{0}, sent_{0}, received_{0}, tun_written_{0}, refused_{0},
+        send_failed_{0};
+};
+
+// Large socket buffers keep bursts from being dropped at full speed (root may exceed the system limit).
+void enlarge_buffers(int fd) {
+    const int size = 7 << 20;
+    for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &size, sizeof size) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+        }
+    }
+}
+
+int run(const PeerOptions& o) {
+    asio::io_context io(2);
+
+    auto tunnel = WgTunnel::create(o.private_key, o.peer_public, o.keepalive, 1);
+    if (!tunnel) {
+        std::fprintf(stderr, "wgpeer: WireGuard engine: %s\n", tunnel.error().message().c_str());
+        return 1;
+    }
+
+    const auto peer = to_endpoint(o.peer_endpoint);
+    asio::ip::udp::socket socket(io);
+    boost::system::error_code ec;
+    const auto any = peer.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::udp::v4(), o.listen_port)
+                                            : asio::ip::udp::endpoint(asio::ip::udp::v6(), o.listen_port);
+    if (socket.open(any.protocol(), ec) || socket.bind(any, ec)) {
+        std::fprintf(stderr, "wgpeer: UDP port %u: %s\n", unsigned(o.listen_port), ec.message().c_str());
+        return 1;
+    }
+    enlarge_buffers(socket.native_handle());
+
+    auto device = tavik_tun::TunDevice::create(io.get_executor(), {o.tun_name, o.address, o.netmask, o.mtu});
+    if (!device) {
+        std::fprintf(stderr, "wgpeer: TUN device: %s\n", device.error().message().c_str());
+        return 1;
+    }
+    const std::string name = device->name().value_or(o.tun_name.value_or(""));
+    auto halves = std::move(*device).split();
+    if (!halves) {
+        std::fprintf(stderr, "wgpeer: TUN device: %s\n", halves.error().message().c_str());
+        return 1;
+    }
+
+    Peer p(io, std::move(*tunnel), std::move(socket), peer, std::move(halves->first), std::move(halves->second),
+           o.verbose);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    p.start();
+    std::printf("wgpeer: interface %s up, UDP port %u, peer %s\n", name.c_str(), unsigned(o.listen_port),
+                o.peer_endpoint.to_string().c_str());
+    std::fflush(stdout);
+
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    p.print_counters();
+    return 0;
+}
+
+}  // namespace
+}  // namespace tavik_testbed::wgpeer
+
+int main(int argc, char** argv) {
+    using namespace tavik_testbed::wgpeer;
+    auto options = parse_command_line(argc, argv);
+    if (!options) {
+        std::fputs(options.error().text.c_str(), options.error().status == 0 ? stdout : stderr);
+        return options.error().status;
+    }
+    return run(*options);
+}
