@@ -240,7 +240,9 @@ int run(const PeerOptions& o) {
     boost::system::error_code ec;
     const auto any = peer.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::udp::v4(), o.listen_port)
                                             : asio::ip::udp::endpoint(asio::ip::udp::v6(), o.listen_port);
-    if (socket.open(any.protocol(), ec) || socket.bind(any, ec)) {
+    socket.open(any.protocol(), ec);
+    if (!ec) socket.bind(any, ec);
+    if (ec) {
         std::fprintf(stderr, "wgpeer: UDP port %u: %s\n", unsigned(o.listen_port), ec.message().c_str());
         return 1;
     }

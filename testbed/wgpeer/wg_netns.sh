@@ -48,6 +48,9 @@ wgn_setup() {
     ip -n "$WGN_NS_B" addr add "$WGN_UNDER_B/24" dev veth1
     for ns in "$WGN_NS_A" "$WGN_NS_B"; do
         ip -n "$ns" link set lo up
+        # The tunnel carries IPv4 only; without this, interfaces send IPv6 announcements through it, and
+        # byte counters would not show idle traffic alone.
+        ip netns exec "$ns" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
     done
     ip -n "$WGN_NS_A" link set veth0 up
     ip -n "$WGN_NS_B" link set veth1 up
