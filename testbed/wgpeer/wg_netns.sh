@@ -132,7 +132,7 @@ wgn_start() {
 # ping from `side` to the other side's tunnel address; succeeds when an answer comes within the time.
 wgn_ping() {
     local side=$1 count=${2:-1} deadline=${3:-10}
-    ip netns exec "$(wgn_ns "$side")" ping -n -q -c "$count" -w "$deadline" "$(wgn_tun_ip "$(wgn_other "$side")")" \
+    ip netns exec "$(wgn_ns "$side")" ping -n -q -i 0.2 -c "$count" -w "$deadline" "$(wgn_tun_ip "$(wgn_other "$side")")" \
         >/dev/null
 }
 
