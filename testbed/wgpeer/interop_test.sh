@@ -22,6 +22,14 @@ WGN_ID="$(echo "$scenario" | cut -c1-2)$$"
 source "$here/wg_netns.sh"
 on_exit() {
     local status=$?
+    wgn_stop A
+    wgn_stop B
+    # A sanitizer build of wgpeer reports memory and threading faults in its log without failing a ping.
+    if [ -n "${WGN_TMP:-}" ] && grep -s -l -E "Sanitizer|runtime error:" "$WGN_TMP"/wgpeer-*.log; then
+        echo "FAIL: sanitizer report in wgpeer's log"
+        grep -h -A 30 -E "Sanitizer|runtime error:" "$WGN_TMP"/wgpeer-*.log | head -60
+        status=1
+    fi
     if [ $status -ne 0 ] && [ -n "${WGN_TMP:-}" ]; then
         for log in "$WGN_TMP"/*.log; do
             [ -f "$log" ] || continue
