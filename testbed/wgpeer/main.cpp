@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -62,12 +63,11 @@ std::optional<tavik_base::IpAddr> to_ip(const asio::ip::udp::endpoint& e) {
 
 class Peer {
 public:
-    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket, asio::ip::udp::endpoint peer,
+    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket,
          tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer, bool verbose)
         : io_(io),
           tunnel_(std::move(tunnel)),
           socket_(std::move(socket)),
-          peer_(peer),
           reader_(std::move(reader)),
           writer_(std::move(writer)),
           verbose_(verbose) {}
@@ -94,23 +94,41 @@ private:
         return op(tunnel_);
     }
 
-    // Sends one datagram to the peer from whichever thread asks: a plain system call on the socket, so the
-    // receiving coroutine's Asio object is never touched from here.
-    void send_datagram(std::span<const std::uint8_t> d) {
+    // Sends datagrams to the peer from whichever thread asks: plain system calls on the connected socket,
+    // so the receiving coroutine's Asio object is never touched from here. A full send buffer is waited
+    // out briefly, as a kernel queue would; anything else drops the datagram, as the network may.
+    void send_datagrams(mmsghdr* msgs, unsigned count) {
         const int fd = socket_.native_handle();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const ssize_t n = ::sendto(fd, d.data(), d.size(), MSG_DONTWAIT, peer_.data(), peer_.size());
-            if (n >= 0) {
-                sent_.fetch_add(1, std::memory_order_relaxed);
-                return;
+        unsigned done = 0;
+        bool waited = false;
+        while (done < count) {
+            const int n = ::sendmmsg(fd, msgs + done, count - done, MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<unsigned>(n);
+                sent_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                waited = false;
+                continue;
             }
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-            // The socket's send buffer is full: wait briefly for room, as a kernel queue would.
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 50);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 50);
+                waited = true;
+                continue;
+            }
+            // e.g. the peer's port is closed (an earlier ICMP error): this one is lost, go on with the rest.
+            send_failed_.fetch_add(1, std::memory_order_relaxed);
+            ++done;
+            waited = false;
         }
-        send_failed_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void send_datagram(std::span<const std::uint8_t> d) {
+        iovec iov{const_cast<std::uint8_t*>(d.data()), d.size()};
+        mmsghdr msg{};
+        msg.msg_hdr.msg_iov = &iov;
+        msg.msg_hdr.msg_iovlen = 1;
+        send_datagrams(&msg, 1);
     }
 
     // Acts on one engine result. A packet for the interface that cannot be written at once is left to the
@@ -138,8 +156,12 @@ private:
         return true;
     }
 
+    // Packets read from the interface in one go are encrypted into slots of their own and leave in one
+    // sendmmsg call, in the order they were read.
     awaitable<void> tun_to_network() {
-        std::vector<std::uint8_t> packet(kBufferSize), out(kBufferSize);
+        std::vector<std::uint8_t> packet(kBufferSize), slots(kBufferSize * kBatch);
+        std::array<iovec, kBatch> iov{};
+        std::array<mmsghdr, kBatch> msgs{};
         for (;;) {
             auto first = co_await reader_.read(packet);
             if (!first || *first == 0) {
@@ -149,14 +171,26 @@ private:
                 co_return;
             }
             std::size_t n = *first;
-            for (int i = 0; i < kBatch; ++i) {
+            unsigned queued = 0;
+            for (;;) {
                 tun_read_.fetch_add(1, std::memory_order_relaxed);
+                std::span<std::uint8_t> out(slots.data() + queued * kBufferSize, kBufferSize);
                 auto r = engine([&](WgTunnel& t) { return t.encapsulate({packet.data(), n}, out); });
-                dispatch(r);  // never a packet for the interface
+                if (r.kind == Kind::WriteToNetwork) {
+                    iov[queued] = {const_cast<std::uint8_t*>(r.data.data()), r.data.size()};
+                    msgs[queued] = {};
+                    msgs[queued].msg_hdr.msg_iov = &iov[queued];
+                    msgs[queued].msg_hdr.msg_iovlen = 1;
+                    ++queued;
+                } else {
+                    dispatch(r);  // never a packet for the interface
+                }
+                if (queued == kBatch) break;
                 auto more = reader_.try_read(packet);
                 if (!more || !more->has_value() || **more == 0) break;
                 n = **more;
             }
+            if (queued > 0) send_datagrams(msgs.data(), queued);
         }
     }
 
@@ -208,7 +242,6 @@ private:
     std::mutex engine_mu_;
     WgTunnel tunnel_;
     asio::ip::udp::socket socket_;
-    const asio::ip::udp::endpoint peer_;
     tavik_tun::TunReadHalf reader_;
     tavik_tun::TunWriteHalf writer_;
     const bool verbose_;
@@ -240,8 +273,10 @@ int run(const PeerOptions& o) {
     boost::system::error_code ec;
     const auto any = peer.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::udp::v4(), o.listen_port)
                                             : asio::ip::udp::endpoint(asio::ip::udp::v6(), o.listen_port);
+    // Connected to the one peer: the kernel keeps its route, and strangers' datagrams never reach us.
     socket.open(any.protocol(), ec);
     if (!ec) socket.bind(any, ec);
+    if (!ec) socket.connect(peer, ec);
     if (ec) {
         std::fprintf(stderr, "wgpeer: UDP port %u: %s\n", unsigned(o.listen_port), ec.message().c_str());
         return 1;
@@ -260,7 +295,7 @@ int run(const PeerOptions& o) {
         return 1;
     }
 
-    Peer p(io, std::move(*tunnel), std::move(socket), peer, std::move(halves->first), std::move(halves->second),
+    Peer p(io, std::move(*tunnel), std::move(socket), std::move(halves->first), std::move(halves->second),
            o.verbose);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
