@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,22 +53,14 @@ asio::ip::udp::endpoint to_endpoint(const tavik_base::SocketAddr& a) {
     return {asio::ip::address_v6(b), a.port};
 }
 
-std::optional<tavik_base::IpAddr> to_ip(const asio::ip::udp::endpoint& e) {
-    const auto a = e.address();
-    if (a.is_v4()) return tavik_base::IpAddr(tavik_base::Ipv4Addr::from_u32(a.to_v4().to_uint()));
-    tavik_base::Ipv6Addr v6;
-    const auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), v6.octets.begin());
-    return tavik_base::IpAddr(v6);
-}
-
 class Peer {
 public:
-    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket,
+    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket, tavik_base::IpAddr peer_ip,
          tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer, bool verbose)
         : io_(io),
           tunnel_(std::move(tunnel)),
           socket_(std::move(socket)),
+          peer_ip_(peer_ip),
           reader_(std::move(reader)),
           writer_(std::move(writer)),
           verbose_(verbose) {}
@@ -206,22 +199,33 @@ private:
         }
     }
 
+    // Datagrams that arrived together are taken with one recvmmsg call and handled in order.
     awaitable<void> network_to_tun() {
-        std::vector<std::uint8_t> datagram(kBufferSize), out(kBufferSize);
-        asio::ip::udp::endpoint from;
-        socket_.non_blocking(true);
+        std::vector<std::uint8_t> slots(kBufferSize * kBatch), out(kBufferSize);
+        std::array<iovec, kBatch> iov{};
+        std::array<mmsghdr, kBatch> msgs{};
+        const std::optional<tavik_base::IpAddr> from = peer_ip_;  // the socket is connected to the peer
+        const int fd = socket_.native_handle();
         for (;;) {
-            auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(datagram), from,
-                                                               asio::as_tuple(asio::use_awaitable));
-            for (int i = 0; i < kBatch; ++i) {
-                if (ec) {
-                    if (ec == asio::error::operation_aborted) co_return;
-                    break;  // e.g. an ICMP error for an earlier datagram; keep receiving
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i] = {slots.data() + i * kBufferSize, kBufferSize};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                    std::fprintf(stderr, "wgpeer: UDP receive: %s\n", std::strerror(errno));
                 }
-                received_.fetch_add(1, std::memory_order_relaxed);
-                co_await handle_datagram(to_ip(from), {datagram.data(), n}, out);
-                n = socket_.receive_from(asio::buffer(datagram), from, 0, ec);
-                if (ec == asio::error::would_block) break;
+                auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            for (int i = 0; i < n; ++i) {
+                co_await handle_datagram(from, {slots.data() + i * kBufferSize, msgs[i].msg_len}, out);
             }
         }
     }
@@ -242,6 +246,7 @@ private:
     std::mutex engine_mu_;
     WgTunnel tunnel_;
     asio::ip::udp::socket socket_;
+    const tavik_base::IpAddr peer_ip_;
     tavik_tun::TunReadHalf reader_;
     tavik_tun::TunWriteHalf writer_;
     const bool verbose_;
@@ -295,7 +300,7 @@ int run(const PeerOptions& o) {
         return 1;
     }
 
-    Peer p(io, std::move(*tunnel), std::move(socket), std::move(halves->first), std::move(halves->second),
+    Peer p(io, std::move(*tunnel), std::move(socket), o.peer_endpoint.ip, std::move(halves->first), std::move(halves->second),
            o.verbose);
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
