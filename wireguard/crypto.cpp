@@ -208,7 +208,10 @@ bool AeadContext::seal_ad(std::uint64_t counter, Bytes ad, const std::uint8_t* i
     int written = 0, n = 0;
     if (len > 0 && EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(len)) != 1) return false;
     if (EVP_CipherFinal_ex(ctx_, out + written, &n) != 1) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag_out) == 1;
+    // The tag through the parameter interface directly: the ctrl wrapper adds a translation layer per packet.
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag_out, kTagSize),
+                           OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_get_params(ctx_, params) == 1;
 }
 
 bool AeadContext::open_ad(std::uint64_t counter, Bytes ad, const std::uint8_t* in, std::size_t len,
@@ -216,8 +219,10 @@ bool AeadContext::open_ad(std::uint64_t counter, Bytes ad, const std::uint8_t* i
     if (encrypt_ || !begin(counter, ad, len)) return false;
     int written = 0, n = 0;
     if (len > 0 && EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(len)) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, const_cast<std::uint8_t*>(tag)) != 1)
-        return false;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                             const_cast<std::uint8_t*>(tag), kTagSize),
+                           OSSL_PARAM_END};
+    if (EVP_CIPHER_CTX_set_params(ctx_, params) != 1) return false;
     return EVP_CipherFinal_ex(ctx_, out + written, &n) == 1;
 }
 

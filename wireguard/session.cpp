@@ -26,12 +26,14 @@ tavik_base::Result<std::size_t, WgError> Session::encrypt(std::span<const std::u
     if (out.size() < total) return unexpected(WgError::DestinationBufferTooSmall);
     if (!can_send()) return unexpected(WgError::NoCurrentSession);
     std::uint8_t* body = out.data() + kDataHeaderSize;
+    // One contiguous in-place pass: a split update (packet, then its padding) costs the cipher more than the copy.
     if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
     std::memset(body + packet.size(), 0, padded - packet.size());
+    const bool sealed = send_.seal(send_counter_, body, padded, body, body + padded);
+    if (!sealed) return unexpected(WgError::CryptoFailure);
     store_le32(out.data(), kData);
     store_le32(out.data() + data::kReceiver, remote_index_);
     store_le64(out.data() + data::kCounter, send_counter_);
-    if (!send_.seal(send_counter_, body, padded, body, body + padded)) return unexpected(WgError::CryptoFailure);
     ++send_counter_;
     return total;
 }

@@ -34,7 +34,10 @@ WgTunnelResult WgTunnel::Impl::update_timers(std::span<std::uint8_t> out) {
         }
     } else {
         const bool unanswered = timers.no_reply_since && now - *timers.no_reply_since >= kKeepaliveTimeout + kRekeyTimeout;
-        if (timers.rekey_wanted || unanswered) {
+        // Packets wait with no session and no handshake: the one we answered was never confirmed.
+        const bool stuck = !queued.empty() && !usable(current.get(), now) &&
+                           (!next || now - next->created() >= kRekeyTimeout);
+        if (timers.rekey_wanted || unanswered || stuck) {
             timers.no_reply_since.reset();
             return send_initiation(out, now, true);
         }

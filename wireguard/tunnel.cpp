@@ -89,11 +89,10 @@ WgTunnelResult WgTunnel::encapsulate(std::span<const std::uint8_t> ip_packet, st
     if (t.usable(t.current.get(), now)) {
         if (t.queued.empty()) return t.send_on_current(ip_packet, out, now);
         // Packets held from the handshake go first; the caller's next calls release the rest.
-        t.queued.emplace_back(ip_packet.begin(), ip_packet.end());
+        t.queue_packet(ip_packet);
         return t.release_queued(out, now);
     }
-    if (t.queued.size() >= timers::kMaxQueuedPackets) t.queued.pop_front();
-    t.queued.emplace_back(ip_packet.begin(), ip_packet.end());
+    t.queue_packet(ip_packet);
     if (t.handshake) return Result::done();
     // A session we just answered is about to be confirmed by the peer's first data; initiating now would only
     // cross handshakes.
@@ -125,7 +124,23 @@ WgTunnelResult WgTunnel::decapsulate(const std::optional<tavik_base::IpAddr>& so
 
 WgTunnelResult WgTunnel::update_timers(std::span<std::uint8_t> out) { return impl_->update_timers(out); }
 
-std::uint32_t WgTunnel::Impl::allocate_index() { return index_base | next_slot++; }
+std::uint32_t WgTunnel::Impl::allocate_index() {
+    // Skip indexes still in use, so that a burst of handshakes cannot make two live sessions share one.
+    auto in_use = [&](std::uint32_t i) {
+        for (const auto* s : {&current, &previous, &next}) {
+            if (*s && (*s)->local_index() == i) return true;
+        }
+        return handshake && handshake->local_index == i;
+    };
+    std::uint32_t index = index_base | next_slot++;
+    while (in_use(index)) index = index_base | next_slot++;
+    return index;
+}
+
+void WgTunnel::Impl::queue_packet(std::span<const std::uint8_t> packet) {
+    if (queued.size() >= timers::kMaxQueuedPackets) queued.pop_front();
+    queued.emplace_back(packet.begin(), packet.end());
+}
 
 bool WgTunnel::Impl::usable(const Session* s, Instant now) const {
     return s && now - s->created() < timers::kRejectAfterTime && s->can_send();

@@ -48,6 +48,8 @@ struct WgTunnel::Impl {
     // tunnel.cpp
     Instant now() const { return clock->now(); }
     std::uint32_t allocate_index();
+    // Holds a packet until a session can carry it; the oldest goes when the queue is full.
+    void queue_packet(std::span<const std::uint8_t> packet);
     bool usable(const Session* s, Instant now) const;
     bool is_under_load(Instant now);
     WgTunnelResult send_on_current(std::span<const std::uint8_t> packet, std::span<std::uint8_t> out, Instant now);
