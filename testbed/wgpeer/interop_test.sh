@@ -3,7 +3,8 @@
 # namespaces joined by a veth pair: wgpeer on side A, wireguard-go on side B.
 #
 # Usage: interop_test.sh WGPEER SCENARIO     (root; exit 77 = skipped)
-# Scenarios: ours-initiates, peer-initiates, responder-restart, peer-restart-recovery, keepalive, cookie
+# Scenarios: ours-initiates, peer-initiates, responder-restart, peer-restart-recovery, keepalive, cookie,
+#            our-cookie
 set -uo pipefail
 WGPEER=$(realpath "$1")
 scenario=$2
@@ -136,10 +137,10 @@ cookie)
     # answers our first initiation with a cookie reply; our retry must carry a valid mac2 to get through.
     WGN_WGGO_LOG=verbose GOMAXPROCS=1 wgn_start wggo B
     ip netns exec "$WGN_NS_A" /usr/bin/python3 "$here/handshake_flood.py" "$WGN_PUB_B" "$WGN_UNDER_B" "$WGN_PORT_B" \
-        40 50 300 2>/dev/null &
-    flood=$!
-    wgn_add_pid A $flood
-    sleep 1
+        40 --burst-ms 50 --pause-ms 300 2>"$WGN_TMP/flood.out" &
+    wgn_add_pid A $!
+    wgn_wait 100 grep -q started "$WGN_TMP/flood.out" || wgn_die "the flood did not start"
+    sleep 0.5
     wgn_start wgpeer A
     wgn_ping A 1 25 || wgn_die "no handshake with wireguard-go under load"
     sleep 1
@@ -153,6 +154,23 @@ cookie)
     [ -n "$last_flood_cookie" ] && [ "$last_flood_cookie" -gt "$accepted" ] ||
         wgn_die "load ended before our handshake; the mac2 check was not exercised"
     wgn_log "cookie reply at log line $first_cookie, our handshake accepted under load at line $accepted"
+    ;;
+our-cookie)
+    # The other way round: wgpeer flooded with initiations (sent as if from wireguard-go's address, since
+    # wgpeer's socket takes datagrams from its peer only) is under load and answers wireguard-go's
+    # initiation with a cookie reply, which wireguard-go must accept and use for its retry.
+    WGN_WGGO_LOG=verbose start_both
+    ip netns exec "$WGN_NS_B" /usr/bin/python3 "$here/handshake_flood.py" "$WGN_PUB_A" "$WGN_UNDER_A" "$WGN_PORT_A" \
+        40 --rate 100 --source "$WGN_UNDER_B:$WGN_PORT_B" 2>"$WGN_TMP/flood.out" &
+    wgn_add_pid B $!
+    wgn_wait 100 grep -q started "$WGN_TMP/flood.out" || wgn_die "the flood did not start"
+    sleep 0.5  # 50 initiations: well past the engine's threshold of load
+    wgn_ping B 1 25 || wgn_die "no handshake with wgpeer under load"
+    log="$WGN_TMP/wggo-B.log"
+    grep -q "Receiving cookie response from $WGN_UNDER_A:$WGN_PORT_A" "$log" ||
+        wgn_die "wgpeer sent no cookie reply (not under load?)"
+    ! grep -q "Could not decrypt invalid cookie response" "$log" || wgn_die "wireguard-go refused our cookie reply"
+    wgn_log "wireguard-go took our cookie reply and got through with its mac2"
     ;;
 *)
     echo "unknown scenario $scenario" >&2
