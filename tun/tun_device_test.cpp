@@ -261,6 +261,7 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
         io.run_for(std::chrono::seconds(5));
         second.join();
     });
+    EXPECT_NE(ns.ip("link show dev tvhalves").status, 0) << "interface still exists after both halves were dropped";
     EXPECT_TRUE(idle_read_was_empty) << "try_read on an idle interface should find nothing";
     EXPECT_EQ(written, std::optional<std::size_t>(32));
     EXPECT_EQ(written_without_waiting, std::optional<std::size_t>(32));
