@@ -161,10 +161,12 @@ our-cookie)
     # initiation with a cookie reply, which wireguard-go must accept and use for its retry.
     WGN_WGGO_LOG=verbose start_both
     ip netns exec "$WGN_NS_B" /usr/bin/python3 "$here/handshake_flood.py" "$WGN_PUB_A" "$WGN_UNDER_A" "$WGN_PORT_A" \
-        40 --rate 100 --source "$WGN_UNDER_B:$WGN_PORT_B" 2>"$WGN_TMP/flood.out" &
+        40 --rate 2000 --source "$WGN_UNDER_B:$WGN_PORT_B" 2>"$WGN_TMP/flood.out" &
     wgn_add_pid B $!
     wgn_wait 100 grep -q started "$WGN_TMP/flood.out" || wgn_die "the flood did not start"
-    sleep 0.5  # 50 initiations: well past the engine's threshold of load
+    # The engine counts handshake messages per one-second window and is under load past 10 of them, so
+    # a high rate leaves only the first few milliseconds of each window unloaded.
+    sleep 0.5
     wgn_ping B 1 25 || wgn_die "no handshake with wgpeer under load"
     log="$WGN_TMP/wggo-B.log"
     grep -q "Receiving cookie response from $WGN_UNDER_A:$WGN_PORT_A" "$log" ||

@@ -2,8 +2,9 @@
 // program: the interop tests run it against wireguard-go, and it is the quickest way to check the engine
 // by hand.
 //
-// Two threads run one io_context. One coroutine moves packets from the TUN interface to the network, one
-// moves datagrams from the network to the interface, and a timer drives the engine's timers. The engine
+// One thread per direction, each running an io_context of its own so that a direction's work never waits
+// for the other's thread: the sending side holds the TUN reader and a timer that drives the engine's
+// timers, the receiving side the UDP socket and the TUN writer. The engine
 // sits behind a mutex held for exactly one engine call; buffers are allocated once per coroutine.
 
 #include <netinet/in.h>
@@ -55,9 +56,10 @@ asio::ip::udp::endpoint to_endpoint(const tavik_base::SocketAddr& a) {
 
 class Peer {
 public:
-    Peer(asio::io_context& io, WgTunnel tunnel, asio::ip::udp::socket socket, tavik_base::IpAddr peer_ip,
+    Peer(asio::io_context& tx, asio::io_context& rx, WgTunnel tunnel, asio::ip::udp::socket socket, tavik_base::IpAddr peer_ip,
          tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer, bool verbose)
-        : io_(io),
+        : tx_(tx),
+          rx_(rx),
           tunnel_(std::move(tunnel)),
           socket_(std::move(socket)),
           peer_ip_(peer_ip),
@@ -66,9 +68,9 @@ public:
           verbose_(verbose) {}
 
     void start() {
-        asio::co_spawn(io_, tun_to_network(), asio::detached);
-        asio::co_spawn(io_, network_to_tun(), asio::detached);
-        asio::co_spawn(io_, timers(), asio::detached);
+        asio::co_spawn(tx_, tun_to_network(), asio::detached);
+        asio::co_spawn(rx_, network_to_tun(), asio::detached);
+        asio::co_spawn(tx_, timers(), asio::detached);
     }
 
     void print_counters() const {
@@ -160,7 +162,8 @@ private:
             if (!first || *first == 0) {
                 std::fprintf(stderr, "wgpeer: TUN read ended: %s\n",
                              first ? "end of stream" : first.error().message().c_str());
-                io_.stop();
+                tx_.stop();
+                rx_.stop();
                 co_return;
             }
             std::size_t n = *first;
@@ -231,7 +234,7 @@ private:
     }
 
     awaitable<void> timers() {
-        asio::steady_timer timer(io_);
+        asio::steady_timer timer(tx_);
         std::vector<std::uint8_t> out(kBufferSize);
         for (;;) {
             auto r = engine([&](WgTunnel& t) { return t.update_timers(out); });
@@ -242,7 +245,8 @@ private:
         }
     }
 
-    asio::io_context& io_;
+    asio::io_context& tx_;
+    asio::io_context& rx_;
     std::mutex engine_mu_;
     WgTunnel tunnel_;
     asio::ip::udp::socket socket_;
@@ -265,7 +269,7 @@ void enlarge_buffers(int fd) {
 }
 
 int run(const PeerOptions& o) {
-    asio::io_context io(2);
+    asio::io_context tx(1), rx(1);
 
     auto tunnel = WgTunnel::create(o.private_key, o.peer_public, o.keepalive, 1);
     if (!tunnel) {
@@ -274,7 +278,7 @@ int run(const PeerOptions& o) {
     }
 
     const auto peer = to_endpoint(o.peer_endpoint);
-    asio::ip::udp::socket socket(io);
+    asio::ip::udp::socket socket(rx);
     boost::system::error_code ec;
     const auto any = peer.address().is_v4() ? asio::ip::udp::endpoint(asio::ip::udp::v4(), o.listen_port)
                                             : asio::ip::udp::endpoint(asio::ip::udp::v6(), o.listen_port);
@@ -288,7 +292,7 @@ int run(const PeerOptions& o) {
     }
     enlarge_buffers(socket.native_handle());
 
-    auto device = tavik_tun::TunDevice::create(io.get_executor(), {o.tun_name, o.address, o.netmask, o.mtu});
+    auto device = tavik_tun::TunDevice::create(tx.get_executor(), {o.tun_name, o.address, o.netmask, o.mtu});
     if (!device) {
         std::fprintf(stderr, "wgpeer: TUN device: %s\n", device.error().message().c_str());
         return 1;
@@ -300,18 +304,21 @@ int run(const PeerOptions& o) {
         return 1;
     }
 
-    Peer p(io, std::move(*tunnel), std::move(socket), o.peer_endpoint.ip, std::move(halves->first), std::move(halves->second),
+    Peer p(tx, rx, std::move(*tunnel), std::move(socket), o.peer_endpoint.ip, std::move(halves->first), std::move(halves->second),
            o.verbose);
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    asio::signal_set signals(tx, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        tx.stop();
+        rx.stop();
+    });
     p.start();
     std::printf("wgpeer: interface %s up, UDP port %u, peer %s\n", name.c_str(), unsigned(o.listen_port),
                 o.peer_endpoint.to_string().c_str());
     std::fflush(stdout);
 
-    std::thread second([&] { io.run(); });
-    io.run();
-    second.join();
+    std::thread receiving([&] { rx.run(); });
+    tx.run();
+    receiving.join();
     p.print_counters();
     return 0;
 }
