@@ -10,16 +10,19 @@ using tavik_base::Result;
 
 Result<void> check_macos_utun_name(std::string_view name) {
     constexpr std::string_view prefix = "utun";
-    const std::string_view unit = name.size() >= prefix.size() ? name.substr(prefix.size()) : std::string_view{};
+    const std::string_view unit =
+        name.size() >= prefix.size() ? name.substr(prefix.size()) : std::string_view{};
     const bool digits_only =
         !unit.empty() && std::all_of(unit.begin(), unit.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!name.starts_with(prefix) || !digits_only) {
-        return tavik_base::fail("invalid interface name \"{}\": on macOS the name must be \"utun\" followed by a "
-                                "unit number",
-                                name);
+        return tavik_base::fail(
+            "invalid interface name \"{}\": on macOS the name must be \"utun\" followed by a "
+            "unit number",
+            name);
     }
     if (name.size() > kMacosMaxNameLen) {
-        return tavik_base::fail("invalid interface name \"{}\": longer than {} bytes", name, kMacosMaxNameLen);
+        return tavik_base::fail("invalid interface name \"{}\": longer than {} bytes", name,
+                                kMacosMaxNameLen);
     }
     return {};
 }

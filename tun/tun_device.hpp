@@ -6,7 +6,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,35 +33,35 @@ class Descriptor;
 }
 
 class TunReadHalf {
-public:
+  public:
     // One packet into `buf` (a packet longer than `buf` is cut to its size); 0 means end of stream.
     boost::asio::awaitable<tavik_base::Result<std::size_t>> read(std::span<std::uint8_t> buf);
 
     // Without waiting: a packet, or none when no packet is queued.
     tavik_base::Result<std::optional<std::size_t>> try_read(std::span<std::uint8_t> buf);
 
-private:
+  private:
     friend class TunDevice;
     explicit TunReadHalf(std::shared_ptr<detail::Descriptor> d) : d_(std::move(d)) {}
     std::shared_ptr<detail::Descriptor> d_;
 };
 
 class TunWriteHalf {
-public:
+  public:
     // One whole packet; returns the bytes the system took.
     boost::asio::awaitable<tavik_base::Result<std::size_t>> write(std::span<const std::uint8_t> packet);
 
     // Without waiting: the bytes taken, or none when the system would have to wait.
     tavik_base::Result<std::optional<std::size_t>> try_write(std::span<const std::uint8_t> packet);
 
-private:
+  private:
     friend class TunDevice;
     explicit TunWriteHalf(std::shared_ptr<detail::Descriptor> d) : d_(std::move(d)) {}
     std::shared_ptr<detail::Descriptor> d_;
 };
 
 class TunDevice {
-public:
+  public:
     // Creates the interface, sets address, netmask and MTU, and brings it up. Nothing is left behind on
     // failure; the error carries the system's text.
     static tavik_base::Result<TunDevice> create(const boost::asio::any_io_executor& executor,
@@ -78,7 +77,7 @@ public:
     // The two halves share the interface; it is removed when both are gone.
     tavik_base::Result<std::pair<TunReadHalf, TunWriteHalf>> split() &&;
 
-private:
+  private:
     explicit TunDevice(std::shared_ptr<detail::Descriptor> d);
     std::shared_ptr<detail::Descriptor> d_;
 };

@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cerrno>
 #include <cstring>
 
@@ -27,11 +26,13 @@ using tavik_base::Result;
 
 namespace {
 
-std::string sys_text(int err) { return std::strerror(err); }
+std::string sys_text(int err) {
+    return std::strerror(err);
+}
 
 // Closes a raw descriptor unless it was handed on.
 class FdGuard {
-public:
+  public:
     explicit FdGuard(int fd) : fd_(fd) {}
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
@@ -41,7 +42,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 
@@ -91,7 +92,8 @@ Result<void> configure(const char* name, const TunSettings& s) {
 
 Result<std::string> interface_name(int fd) {
     ifreq ifr{};
-    if (::ioctl(fd, TUNGETIFF, &ifr) < 0) return tavik_base::fail("read TUN interface name: {}", sys_text(errno));
+    if (::ioctl(fd, TUNGETIFF, &ifr) < 0)
+        return tavik_base::fail("read TUN interface name: {}", sys_text(errno));
     return std::string(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 }
 
@@ -99,13 +101,14 @@ Result<std::string> interface_name(int fd) {
 
 namespace detail {
 class Descriptor {
-public:
+  public:
     Descriptor(const boost::asio::any_io_executor& ex, int fd) : sd(ex, fd) {}
     boost::asio::posix::stream_descriptor sd;
 };
 }  // namespace detail
 
-Result<TunDevice> TunDevice::create(const boost::asio::any_io_executor& executor, const TunSettings& settings) {
+Result<TunDevice> TunDevice::create(const boost::asio::any_io_executor& executor,
+                                    const TunSettings& settings) {
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (settings.name) {
@@ -173,7 +176,8 @@ Result<std::optional<std::size_t>> without_waiting(const char* what, Call call) 
 }  // namespace
 
 Result<std::optional<std::size_t>> TunReadHalf::try_read(std::span<std::uint8_t> buf) {
-    return without_waiting("TUN read", [&] { return ::read(d_->sd.native_handle(), buf.data(), buf.size()); });
+    return without_waiting("TUN read",
+                           [&] { return ::read(d_->sd.native_handle(), buf.data(), buf.size()); });
 }
 
 Result<std::optional<std::size_t>> TunWriteHalf::try_write(std::span<const std::uint8_t> packet) {

@@ -4,18 +4,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include <array>
-#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -42,7 +41,7 @@ Shell sh(const std::string& cmd) {
 
 // A network namespace that lives as long as the object; code runs inside it on a thread of its own.
 class NetNs {
-public:
+  public:
     NetNs() {
         static std::atomic<int> counter{0};
         name_ = "tvtun" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -69,14 +68,14 @@ public:
 
     Shell ip(const std::string& args) const { return sh("ip -n " + name_ + " " + args); }
 
-private:
+  private:
     std::string name_;
     bool created_ = false;
     int fd_ = -1;
 };
 
 class TunDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces and TUN devices)";
         ASSERT_TRUE(ns.ok()) << "cannot create network namespace " << ns.name();
@@ -93,7 +92,8 @@ TunSettings prewarm_settings(std::optional<std::string> name) {
 // disappear when the device is dropped.
 TEST_F(TunDeviceTest, PrewarmSettingsCreateConfiguredInterfaceThatDropRemoves) {
     const std::string asked = "tvpre" + std::to_string(::getpid() % 100000);
-    for (std::optional<std::string> name : {std::optional<std::string>(asked), std::optional<std::string>()}) {
+    for (std::optional<std::string> name :
+         {std::optional<std::string>(asked), std::optional<std::string>()}) {
         SCOPED_TRACE(name.value_or("<system chooses>"));
         std::string got;
         ns.run([&] {
@@ -199,7 +199,8 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
     bool idle_read_was_empty = false;
 
     ns.run([&] {
-        auto dev = TunDevice::create(io.get_executor(), {"tvhalves", local, Ipv4Addr{{255, 255, 255, 0}}, 1400});
+        auto dev =
+            TunDevice::create(io.get_executor(), {"tvhalves", local, Ipv4Addr{{255, 255, 255, 0}}, 1400});
         ASSERT_TRUE(dev) << dev.error().message();
         auto halves = std::move(*dev).split();
         ASSERT_TRUE(halves) << halves.error().message();
@@ -230,7 +231,8 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
                         saw_udp = true;
                     }
                     if (p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == echo_id) saw_reply = true;
-                    if (p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == echo_id + 1) saw_second_reply = true;
+                    if (p[9] == 1 && p[20] == 0 && (p[24] << 8 | p[25]) == echo_id + 1)
+                        saw_second_reply = true;
                 }
                 io.stop();
             },
@@ -261,7 +263,8 @@ TEST_F(TunDeviceTest, HalvesCarryBarePacketsBothWaysConcurrently) {
         io.run_for(std::chrono::seconds(5));
         second.join();
     });
-    EXPECT_NE(ns.ip("link show dev tvhalves").status, 0) << "interface still exists after both halves were dropped";
+    EXPECT_NE(ns.ip("link show dev tvhalves").status, 0)
+        << "interface still exists after both halves were dropped";
     EXPECT_TRUE(idle_read_was_empty) << "try_read on an idle interface should find nothing";
     EXPECT_EQ(written, std::optional<std::size_t>(32));
     EXPECT_EQ(written_without_waiting, std::optional<std::size_t>(32));

@@ -4,13 +4,16 @@
 //
 // One thread per direction, each running an io_context of its own so that a direction's work never waits
 // for the other's thread: the sending side holds the TUN reader and a timer that drives the engine's
-// timers, the receiving side the UDP socket and the TUN writer. The engine
-// sits behind a mutex held for exactly one engine call; buffers are allocated once per coroutine.
+// timers, the receiving side the UDP socket and the TUN writer. The engine sits behind a mutex held for
+// exactly one engine call; buffers are allocated once per coroutine.
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,10 +22,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -55,9 +54,10 @@ asio::ip::udp::endpoint to_endpoint(const tavik_base::SocketAddr& a) {
 }
 
 class Peer {
-public:
-    Peer(asio::io_context& tx, asio::io_context& rx, WgTunnel tunnel, asio::ip::udp::socket socket, tavik_base::IpAddr peer_ip,
-         tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer, bool verbose)
+  public:
+    Peer(asio::io_context& tx, asio::io_context& rx, WgTunnel tunnel, asio::ip::udp::socket socket,
+         tavik_base::IpAddr peer_ip, tavik_tun::TunReadHalf reader, tavik_tun::TunWriteHalf writer,
+         bool verbose)
         : tx_(tx),
           rx_(rx),
           tunnel_(std::move(tunnel)),
@@ -74,15 +74,16 @@ public:
     }
 
     void print_counters() const {
-        std::fprintf(stderr,
-                     "wgpeer: tun packets read %llu, datagrams sent %llu, datagrams received %llu, tun packets "
-                     "written %llu, engine refusals %llu, send failures %llu\n",
-                     (unsigned long long)tun_read_.load(), (unsigned long long)sent_.load(),
-                     (unsigned long long)received_.load(), (unsigned long long)tun_written_.load(),
-                     (unsigned long long)refused_.load(), (unsigned long long)send_failed_.load());
+        std::fprintf(
+            stderr,
+            "wgpeer: tun packets read %llu, datagrams sent %llu, datagrams received %llu, tun packets "
+            "written %llu, engine refusals %llu, send failures %llu\n",
+            (unsigned long long)tun_read_.load(), (unsigned long long)sent_.load(),
+            (unsigned long long)received_.load(), (unsigned long long)tun_written_.load(),
+            (unsigned long long)refused_.load(), (unsigned long long)send_failed_.load());
     }
 
-private:
+  private:
     template <typename Op>
     WgTunnelResult engine(Op op) {
         std::lock_guard lock(engine_mu_);
@@ -134,7 +135,8 @@ private:
                 return true;
             case Kind::Err:
                 refused_.fetch_add(1, std::memory_order_relaxed);
-                if (verbose_) std::fprintf(stderr, "wgpeer: engine refused: %s\n", fmt::format("{}", r.error).c_str());
+                if (verbose_)
+                    std::fprintf(stderr, "wgpeer: engine refused: %s\n", fmt::format("{}", r.error).c_str());
                 return true;
             case Kind::WriteToNetwork:
                 send_datagram(r.data);
@@ -191,8 +193,8 @@ private:
     }
 
     // Hands one received datagram to the engine, then takes every result the engine still holds.
-    awaitable<void> handle_datagram(const std::optional<tavik_base::IpAddr>& from, std::span<const std::uint8_t> d,
-                                    std::span<std::uint8_t> out) {
+    awaitable<void> handle_datagram(const std::optional<tavik_base::IpAddr>& from,
+                                    std::span<const std::uint8_t> d, std::span<std::uint8_t> out) {
         auto r = engine([&](WgTunnel& t) { return t.decapsulate(from, d, out); });
         if (!dispatch(r)) co_await writer_.write(r.data);
         for (;;) {
@@ -218,7 +220,8 @@ private:
             }
             const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0) {
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR &&
+                    errno != ECONNREFUSED) {
                     std::fprintf(stderr, "wgpeer: UDP receive: %s\n", std::strerror(errno));
                 }
                 auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
@@ -304,8 +307,8 @@ int run(const PeerOptions& o) {
         return 1;
     }
 
-    Peer p(tx, rx, std::move(*tunnel), std::move(socket), o.peer_endpoint.ip, std::move(halves->first), std::move(halves->second),
-           o.verbose);
+    Peer p(tx, rx, std::move(*tunnel), std::move(socket), o.peer_endpoint.ip, std::move(halves->first),
+           std::move(halves->second), o.verbose);
     asio::signal_set signals(tx, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) {
         tx.stop();

@@ -1,8 +1,8 @@
 #include "testbed/wgpeer/options.hpp"
 
-#include <CLI/CLI.hpp>
 #include <openssl/crypto.h>
 
+#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -56,7 +56,8 @@ Result<std::pair<tavik_base::Ipv4Addr, tavik_base::Ipv4Addr>> parse_interface_ad
         return tavik_base::fail("invalid interface address \"{}\": expected A.B.C.D/N", text);
     }
     auto addr = tavik_base::Ipv4Addr::parse(text.substr(0, slash));
-    if (!addr) return tavik_base::fail("invalid interface address \"{}\": {}", text, addr.error().to_string());
+    if (!addr)
+        return tavik_base::fail("invalid interface address \"{}\": {}", text, addr.error().to_string());
     const std::string_view prefix_text = text.substr(slash + 1);
     unsigned prefix = 0;
     const bool digits = !prefix_text.empty() && prefix_text.size() <= 2 &&
@@ -78,7 +79,8 @@ Result<PeerOptions, UsageExit> parse_command_line(int argc, const char* const* a
     PeerOptions o;
     std::string tun_name;
     std::uint16_t keepalive = 0;
-    app.add_option("--private-key-file", key_file, "File with our private key in base64 (as `wg genkey` writes)")
+    app.add_option("--private-key-file", key_file,
+                   "File with our private key in base64 (as `wg genkey` writes)")
         ->required();
     app.add_option("--peer-public-key", peer_public, "The peer's public key in base64")->required();
     app.add_option("--peer-endpoint", endpoint, "The peer's UDP address, IP:PORT or [IPv6]:PORT")->required();

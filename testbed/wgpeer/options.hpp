@@ -29,7 +29,8 @@ struct PeerOptions {
     bool verbose = false;
 };
 
-// A key in standard base64 (as `wg genkey` writes it) that must decode to 32 bytes; `what` names it in errors.
+// A key in standard base64 (as `wg genkey` writes it) that must decode to 32 bytes; `what` names it in
+// errors.
 tavik_base::Result<Key32> decode_key(std::string_view text, std::string_view what);
 
 // The key file's content: one base64 key, optionally followed by line breaks or spaces (and nothing else).

@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kKeyB64 = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
 class KeyFile : public ::testing::Test {
-protected:
+  protected:
     std::string write(const std::string& content) {
         path_ = std::filesystem::temp_directory_path() /
                 ("wgpeer_key_" + std::to_string(::getpid()) + "_" +
@@ -82,17 +82,31 @@ TEST(InterfaceAddress, PrefixGivesNetmask) {
         EXPECT_EQ(r->first.to_string(), c.addr);
         EXPECT_EQ(r->second.to_string(), c.mask);
     }
-    for (const char* bad : {"10.0.0.1", "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/-1", "10.0.0.1/240", "10.0.0/24",
-                            "host/24", "10.0.0.1/2 4"}) {
+    for (const char* bad : {"10.0.0.1", "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/-1", "10.0.0.1/240",
+                            "10.0.0/24", "host/24", "10.0.0.1/2 4"}) {
         EXPECT_FALSE(parse_interface_address(bad)) << bad;
     }
 }
 
 TEST_F(KeyFile, CommandLineFillsEverySetting) {
     const std::string key = write(std::string(kKeyB64) + "\n");
-    const char* argv[] = {"wgpeer",        "--private-key-file", key.c_str(), "--peer-public-key", kKeyB64,
-                          "--peer-endpoint", "10.200.0.2:51820", "--listen-port", "51821", "--address",
-                          "10.201.0.1/24", "--mtu", "1380", "--tun-name", "wgp0", "--keepalive", "25"};
+    const char* argv[] = {"wgpeer",
+                          "--private-key-file",
+                          key.c_str(),
+                          "--peer-public-key",
+                          kKeyB64,
+                          "--peer-endpoint",
+                          "10.200.0.2:51820",
+                          "--listen-port",
+                          "51821",
+                          "--address",
+                          "10.201.0.1/24",
+                          "--mtu",
+                          "1380",
+                          "--tun-name",
+                          "wgp0",
+                          "--keepalive",
+                          "25"};
     auto o = parse_command_line(std::size(argv), argv);
     ASSERT_TRUE(o) << o.error().text;
     EXPECT_EQ(o->peer_endpoint.to_string(), "10.200.0.2:51820");
@@ -104,9 +118,10 @@ TEST_F(KeyFile, CommandLineFillsEverySetting) {
     EXPECT_EQ(o->keepalive, std::optional<std::uint16_t>(25));
     EXPECT_EQ(o->private_key[0], 0xc8);
 
-    const char* minimal[] = {"wgpeer", "--private-key-file", key.c_str(), "--peer-public-key", kKeyB64,
-                             "--peer-endpoint", "[fd00::2]:51820", "--listen-port", "1", "--address", "10.1.1.1/8",
-                             "--mtu", "1420"};
+    const char* minimal[] = {"wgpeer", "--private-key-file", key.c_str(),       "--peer-public-key",
+                             kKeyB64,  "--peer-endpoint",    "[fd00::2]:51820", "--listen-port",
+                             "1",      "--address",          "10.1.1.1/8",      "--mtu",
+                             "1420"};
     auto m = parse_command_line(std::size(minimal), minimal);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_FALSE(m->tun_name);
@@ -117,9 +132,9 @@ TEST_F(KeyFile, CommandLineFillsEverySetting) {
 TEST_F(KeyFile, CommandLineProblemsAreUsageErrors) {
     const std::string key = write(std::string(kKeyB64) + "\n");
     auto run = [&](std::vector<const char*> extra) {
-        std::vector<const char*> argv = {"wgpeer",          "--private-key-file", key.c_str(),
-                                         "--peer-public-key", kKeyB64,            "--listen-port",
-                                         "51821",           "--mtu",             "1420"};
+        std::vector<const char*> argv = {"wgpeer", "--private-key-file", key.c_str(), "--peer-public-key",
+                                         kKeyB64,  "--listen-port",      "51821",     "--mtu",
+                                         "1420"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return parse_command_line(static_cast<int>(argv.size()), argv.data());
     };
