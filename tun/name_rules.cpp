@@ -35,4 +35,12 @@ Result<void> check_linux_name_length(std::string_view name) {
     return {};
 }
 
+Result<void> check_requested_name(std::string_view name) {
+#ifdef __APPLE__
+    return check_macos_utun_name(name);
+#else
+    return check_linux_name_length(name);
+#endif
+}
+
 }  // namespace tavik_tun

@@ -18,4 +18,7 @@ tavik_base::Result<void> check_macos_utun_name(std::string_view name);
 // Linux: a name the kernel could take without truncation (the kernel still judges the characters).
 tavik_base::Result<void> check_linux_name_length(std::string_view name);
 
+// The rule of the platform this is built for, applied to a name asked for at creation.
+tavik_base::Result<void> check_requested_name(std::string_view name);
+
 }  // namespace tavik_tun

@@ -112,10 +112,7 @@ Result<TunDevice> TunDevice::create(const boost::asio::any_io_executor& executor
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     if (settings.name) {
-#ifdef __APPLE__
-        TAVIK_TRY(check_macos_utun_name(*settings.name));
-#endif
-        TAVIK_TRY(check_linux_name_length(*settings.name));
+        TAVIK_TRY(check_requested_name(*settings.name));
         std::memcpy(ifr.ifr_name, settings.name->data(), settings.name->size());
     }
 
