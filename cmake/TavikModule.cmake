@@ -35,14 +35,19 @@ function(tavik_test name)
   if("concurrency" IN_LIST ARG_LABELS)
     add_dependencies(concurrency_tests ${name})
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+  # Test discovery passes properties on as one flat list, so no property value may itself be a list:
+  # several labels become one label joined by ':' (ctest -L matches labels as regular expressions, so
+  # -L root still selects "interop:root"), and the two directories go in through two properties.
+  string(REPLACE ";" ":" labels "${ARG_LABELS}")
+  set(props TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT_MODIFICATION "TAVIK_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  if(labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${props}
-    ENVIRONMENT "TAVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;TAVIK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${props})
 endfunction()
 
 # libFuzzer target; only with -DTAVIK_FUZZ=ON and clang.
