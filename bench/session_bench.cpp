@@ -28,34 +28,49 @@ void BM_E2eEncryptBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_E2eEncryptBaseline)->Arg(1400);
 
+// Every path draws its own random transform combination (one to three transforms, the substitution
+// table among them or not), so a single session measures one draw. Both benchmarks therefore start a
+// fresh two-path session every kBatch packets, outside the timing, and report the average over draws.
+constexpr std::size_t kBatch = 256;
+
 void BM_SessionSend(benchmark::State& state) {
-    FarEnd far;
-    auto s = two_path_session(far);
     Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5a);
-    for (auto _ : state) benchmark::DoNotOptimize(s->send_packet(0, payload));
+    std::unique_ptr<FarEnd> far;
+    std::unique_ptr<ClientSession> s;
+    std::size_t sent = kBatch;
+    for (auto _ : state) {
+        if (sent == kBatch) {
+            state.PauseTiming();
+            far = std::make_unique<FarEnd>();
+            s = two_path_session(*far);
+            sent = 0;
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(s->send_packet(0, payload));
+        ++sent;
+    }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_SessionSend)->Arg(1400);
 
 void BM_SessionRecv(benchmark::State& state) {
-    FarEnd far;
-    auto s = two_path_session(far);
     Bytes payload(static_cast<std::size_t>(state.range(0)) - 4, 0x5a);
-    // Sealed ahead in batches (outside the timing), delivered in order, alternating paths.
-    constexpr std::size_t kBatch = 4096;
+    std::unique_ptr<FarEnd> far;
+    std::unique_ptr<ClientSession> s;
     std::vector<Bytes> batch;
-    std::uint32_t seq = 0;
     std::size_t next = kBatch;
     for (auto _ : state) {
         if (next == kBatch) {
+            // Sealed ahead, delivered in order, alternating paths.
             state.PauseTiming();
+            far = std::make_unique<FarEnd>();
+            s = two_path_session(*far);
             batch.clear();
-            for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(far.seal((seq + i) % 2, 0, payload));
+            for (std::size_t i = 0; i < kBatch; ++i) batch.push_back(far->seal(i % 2, 0, payload));
             next = 0;
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(s->recv_packet(seq % 2, seq, batch[next]));
-        ++seq;
+        benchmark::DoNotOptimize(s->recv_packet(next % 2, static_cast<std::uint32_t>(next), batch[next]));
         ++next;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
