@@ -14,6 +14,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -43,9 +44,11 @@ namespace {
 //  - Beast writes a frame as a gather list (header, then payload); a TLS stream encrypts only the first
 //    buffer per write, which would cost a TLS record and a system call per piece. The pieces are joined
 //    into one buffer first, so each message leaves as one record.
-//  - It lets the connection write a frame of its own (the close frame: Beast's own close operation waits
-//    for the peer's answer and stalls behind a pending read) without interleaving it with a write of
-//    Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in order.
+//  - It lets the connection write frames of its own (the data frames of a send, which the connection
+//    frames itself so that a batch leaves in one write, and the close frame: Beast's own close operation
+//    waits for the peer's answer and stalls behind a pending read) without interleaving them with a write
+//    of Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in
+//    order, and a whole write (async_write_whole) keeps the layer until its last byte is out.
 // Everything here runs on the connection's strand.
 class JoiningTlsStream {
   public:
@@ -82,6 +85,7 @@ class JoiningTlsStream {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, asio::const_buffer bytes) {
                 when_free([this, bytes, handler = std::move(handler)]() mutable {
+                    if (fail_if_failed(handler)) return;
                     WriteWhole<decltype(handler)>{this, bytes, 0, std::move(handler)}.next();
                 });
             },
@@ -116,13 +120,28 @@ class JoiningTlsStream {
         start();
     }
 
-    void done_writing() {
+    // Ends the write in flight. After a failed write the stream stays failed: the TLS stream loses its
+    // place in the record sequence, and Asio's reactor would wait forever for the dead socket to become
+    // writable again; so later writes fail at once with the first failure.
+    void done_writing(error_code ec) {
+        if (ec && !failed_) failed_ = ec;
         writing_ = false;
         if (auto next = std::move(deferred_)) next->start();
     }
 
+    // Completes `handler` with the earlier failure, as if posted, if there was one.
+    template <typename Handler>
+    bool fail_if_failed(Handler& handler) {
+        if (!failed_) return false;
+        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+        asio::post(ex, [handler = std::move(handler), ec = failed_]() mutable { std::move(handler)(ec, 0); });
+        done_writing({});
+        return true;
+    }
+
     template <typename ConstBuffers, typename Handler>
     void write_joined(const ConstBuffers& buffers, Handler handler) {
+        if (fail_if_failed(handler)) return;
         auto begin = asio::buffer_sequence_begin(buffers);
         auto end = asio::buffer_sequence_end(buffers);
         std::size_t pieces = 0, total = 0;
@@ -148,7 +167,7 @@ class JoiningTlsStream {
         auto ex = asio::get_associated_executor(handler, inner_.get_executor());
         inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
                                                                  error_code ec, std::size_t n) mutable {
-                                    done_writing();
+                                    done_writing(ec);
                                     std::move(handler)(ec, n);
                                 }));
     }
@@ -170,7 +189,7 @@ class JoiningTlsStream {
         void operator()(error_code ec, std::size_t n) {
             written += n;
             if (!ec && written < bytes.size()) return next();
-            self->done_writing();
+            self->done_writing(ec);
             std::move(handler)(ec, written);
         }
     };
@@ -178,6 +197,7 @@ class JoiningTlsStream {
     TlsStream inner_;
     std::vector<unsigned char> join_;
     bool writing_ = false;
+    error_code failed_;
     std::unique_ptr<Deferred> deferred_;
 };
 

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
@@ -90,6 +91,64 @@ TEST_F(WebSocketConcurrency, ManyMessagesBothWaysAtOnceLoseNothing) {
         for (std::uint32_t i = 0; i < kCount; ++i) {
             auto r = co_await c.send(numbered(i));
             if (!r) co_return i;
+        }
+        co_return kCount;
+    };
+    auto receiver = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            auto r = co_await c.recv();
+            if (!r || !r->has_value() || **r != numbered(i)) co_return i;
+        }
+        co_return kCount;
+    };
+    auto [sent, received] = run_io(
+        ioc_,
+        [&]() -> asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
+            co_return co_await (sender() && receiver());
+        }(),
+        kThreads);
+    EXPECT_EQ(sent, kCount);
+    EXPECT_EQ(received, kCount) << "the first message missing or out of order";
+}
+
+TEST_F(WebSocketConcurrency, BatchSentWhileAReceiveIsPendingLosesNothing) {
+    auto& c = *conn_;
+    std::vector<Message> batch;
+    for (std::uint32_t i = 0; i < 40; ++i) batch.push_back(numbered(i));
+    auto sender = [&]() -> asio::awaitable<std::optional<SendResult>> {
+        co_await sleep_for(std::chrono::milliseconds(100));  // the receive is waiting by now
+        co_return co_await c.send_batch(batch);
+    };
+    auto [received, sent] = run_io(
+        ioc_,
+        [&]() -> asio::awaitable<std::tuple<std::optional<RecvResult>, std::optional<SendResult>>> {
+            co_return co_await (receive(c) && sender());
+        }(),
+        kThreads);
+    ASSERT_TRUE(sent && *sent) << sent->error().to_string();
+    ASSERT_TRUE(received && *received) << received->error().to_string();
+    ASSERT_TRUE((*received)->has_value());
+    EXPECT_EQ(***received, batch[0]);
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+        auto r = run_io(ioc_, c.recv());
+        ASSERT_TRUE(r && r->has_value()) << "message " << i;
+        EXPECT_EQ(**r, batch[i]) << "message " << i;
+    }
+}
+
+TEST_F(WebSocketConcurrency, ManyMessagesInBatchesBothWaysAtOnceLoseNothing) {
+    constexpr std::uint32_t kCount = 5000;
+    auto& c = *conn_;
+    // Batches of 1 to 64 messages, as a path task drains whatever has queued up.
+    auto sender = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+        std::vector<Message> batch;
+        for (std::uint32_t i = 0; i < kCount;) {
+            batch.clear();
+            std::uint32_t n = std::min<std::uint32_t>(1 + i % 64, kCount - i);
+            for (std::uint32_t k = 0; k < n; ++k) batch.push_back(numbered(i + k));
+            auto r = co_await c.send_batch(batch);
+            if (!r) co_return i;
+            i += n;
         }
         co_return kCount;
     };
