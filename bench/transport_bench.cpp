@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,14 +26,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
-#include <vector>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
@@ -155,7 +155,8 @@ asio::awaitable<bool> send_one_by_one(TransportConnection& conn, const Message& 
 // draining a backlog would.
 asio::awaitable<bool> send_in_batches(TransportConnection& conn, const std::vector<Message>& batch) {
     for (int sent = 0; sent < kMessagesPerRound;) {
-        std::size_t n = std::min<std::size_t>(batch.size(), static_cast<std::size_t>(kMessagesPerRound - sent));
+        std::size_t n =
+            std::min<std::size_t>(batch.size(), static_cast<std::size_t>(kMessagesPerRound - sent));
         if (!co_await conn.send_batch(std::span<const Message>(batch.data(), n))) co_return false;
         sent += static_cast<int>(n);
     }

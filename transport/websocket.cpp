@@ -325,7 +325,8 @@ asio::const_buffer encode_binary_frames(State& s, std::span<const Message> messa
             *out++ = static_cast<std::uint8_t>(n);
         } else {
             *out++ = 0x80 | 127;
-            for (int shift = 56; shift >= 0; shift -= 8) *out++ = static_cast<std::uint8_t>(std::uint64_t{n} >> shift);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                *out++ = static_cast<std::uint8_t>(std::uint64_t{n} >> shift);
         }
         std::memcpy(out, key, 4);
         out += 4;
@@ -339,30 +340,31 @@ asio::const_buffer encode_binary_frames(State& s, std::span<const Message> messa
 // Sends `messages` (a Message, or a span of them that outlives the send) as one write.
 template <typename Messages>
 asio::awaitable<SendResult> send_frames(std::shared_ptr<State> state, Messages messages) {
-    return run_on_strand<SendResult>(
-        std::move(state), [messages = std::move(messages)](const std::shared_ptr<State>& s, auto done) {
-            std::span<const Message> all;
-            if constexpr (std::is_same_v<Messages, Message>) {
-                all = std::span<const Message>(&messages, 1);
-            } else {
-                all = messages;
-            }
-            // Beast stops writing once the stream has ended or failed; so does the connection.
-            if (!s->stream.is_open()) {
-                return done(SendResult(unexpected(TransportError::send_failed(
-                    error_code(ws::error::closed).message()))));
-            }
-            if (all.empty()) return done(SendResult{});
-            auto frames = encode_binary_frames(*s, all);
-            s->stream.next_layer().async_write_whole(
-                frames, asio::bind_executor(s->strand, [s, done = std::move(done)](error_code ec,
-                                                                                    std::size_t) mutable {
-                    if (s->send_buffer.size() > kKeptSendBuffer) std::vector<std::uint8_t>().swap(s->send_buffer);
-                    if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
-                    done(SendResult{});
-                }));
-        });
+    return run_on_strand<SendResult>(std::move(state), [messages = std::move(messages)](
+                                                           const std::shared_ptr<State>& s, auto done) {
+        std::span<const Message> all;
+        if constexpr (std::is_same_v<Messages, Message>) {
+            all = std::span<const Message>(&messages, 1);
+        } else {
+            all = messages;
+        }
+        // Beast stops writing once the stream has ended or failed; so does the connection.
+        if (!s->stream.is_open()) {
+            return done(
+                SendResult(unexpected(TransportError::send_failed(error_code(ws::error::closed).message()))));
+        }
+        if (all.empty()) return done(SendResult{});
+        auto frames = encode_binary_frames(*s, all);
+        s->stream.next_layer().async_write_whole(
+            frames,
+            asio::bind_executor(s->strand, [s, done = std::move(done)](error_code ec, std::size_t) mutable {
+                if (s->send_buffer.size() > kKeptSendBuffer) std::vector<std::uint8_t>().swap(s->send_buffer);
+                if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
+                done(SendResult{});
+            }));
+    });
 }
+
 using RecvResult = TransportResult<std::optional<Message>>;
 
 // Reads messages until a binary one, the end of the stream or a failure.
