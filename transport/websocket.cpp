@@ -1,11 +1,12 @@
 // The WebSocket relay transport on Boost.Beast. This is the one translation unit that compiles Beast.
 //
-// Threading: every connection has a strand; each operation runs its Beast work there (send and recv as
-// handler chains, connect and close as coroutines spawned onto it), so Beast's state is only ever touched
-// on the strand, whatever thread the caller runs on, and the result goes back through the caller's own
-// executor. Beast allows one read and one write to be in flight together, which is what lets a send run
-// while a receive is pending. Operations do not pass cancellation on: an abandoned Beast read or write
-// leaves the stream unusable. Each operation holds the connection state alive, so the owner may destroy
+// Threading: every connection has a strand; each operation runs its work there (send and recv as handler
+// chains, connect and close as coroutines spawned onto it), so Beast's state is only ever touched on the
+// strand, whatever thread the caller runs on, and the result goes back through the caller's own executor.
+// Beast reads; sends frame their binary messages themselves and write them through the layer under Beast,
+// which also carries Beast's own control frames, one write at a time. One read and one write may be in
+// flight together, which is what lets a send run while a receive is pending. Operations do not pass
+// cancellation on: an abandoned read or write leaves the stream unusable. Each operation holds the connection state alive, so the owner may destroy
 // the connection while one is pending.
 
 #include "transport/websocket.hpp"
