@@ -6,8 +6,8 @@
 // Beast reads; sends frame their binary messages themselves and write them through the layer under Beast,
 // which also carries Beast's own control frames, one write at a time. One read and one write may be in
 // flight together, which is what lets a send run while a receive is pending. Operations do not pass
-// cancellation on: an abandoned read or write leaves the stream unusable. Each operation holds the connection state alive, so the owner may destroy
-// the connection while one is pending.
+// cancellation on: an abandoned read or write leaves the stream unusable. Each operation holds the
+// connection state alive, so the owner may destroy the connection while one is pending.
 
 #include "transport/websocket.hpp"
 
