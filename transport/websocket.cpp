@@ -127,7 +127,10 @@ class JoiningTlsStream {
     void done_writing(error_code ec) {
         if (ec && !failed_) failed_ = ec;
         writing_ = false;
-        if (auto next = std::move(deferred_)) next->start();
+        if (auto next = std::move(deferred_)) {
+            writing_ = true;  // the waiting write owns the layer from here, as when_free would have given it
+            next->start();
+        }
     }
 
     // Completes `handler` with the earlier failure, as if posted, if there was one.

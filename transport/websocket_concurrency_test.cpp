@@ -44,8 +44,11 @@ Message numbered(std::uint32_t i) {
 
 class WebSocketConcurrency : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server_ = std::make_unique<PythonWsServer>(dir_, cert_, "echo");
+    void SetUp() override { start("echo"); }
+    void start(const std::string& mode) {
+        conn_.reset();
+        drain(ioc_);
+        server_ = std::make_unique<PythonWsServer>(dir_, cert_, mode);
         auto r = run_io(ioc_, websocket::connect(server_->address(), "relay.example",
                                                  tls_config::client_tls_config_pinned_http1_only(cert_.pin),
                                                  std::nullopt));
@@ -167,6 +170,45 @@ TEST_F(WebSocketConcurrency, ManyMessagesInBatchesBothWaysAtOnceLoseNothing) {
         kThreads);
     EXPECT_EQ(sent, kCount);
     EXPECT_EQ(received, kCount) << "the first message missing or out of order";
+}
+
+TEST_F(WebSocketConcurrency, PongsNeverLandInsideABatch) {
+    // The peer pings every millisecond; the pending receive answers each with a pong while batches of
+    // several TLS records are being written. A pong written between two records of a batch would split a
+    // frame, and the peer would drop the connection.
+    start("pinging");
+    constexpr std::uint32_t kBatches = 150;
+    constexpr std::uint32_t kPerBatch = 12;
+    auto message = [](std::uint32_t i) {
+        Message m(5000, static_cast<std::uint8_t>(i));
+        for (int b = 0; b < 4; ++b) m[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+        return m;
+    };
+    auto& c = *conn_;
+    auto sender = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+        std::vector<Message> batch;
+        for (std::uint32_t b = 0; b < kBatches; ++b) {
+            batch.clear();
+            for (std::uint32_t k = 0; k < kPerBatch; ++k) batch.push_back(message(b * kPerBatch + k));
+            if (!co_await c.send_batch(batch)) co_return b;
+        }
+        co_return kBatches;
+    };
+    auto receiver = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
+        for (std::uint32_t i = 0; i < kBatches * kPerBatch; ++i) {
+            auto r = co_await c.recv();
+            if (!r || !r->has_value() || **r != message(i)) co_return i;
+        }
+        co_return kBatches* kPerBatch;
+    };
+    auto [sent, received] = run_io(
+        ioc_,
+        [&]() -> asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
+            co_return co_await (sender() && receiver());
+        }(),
+        kThreads);
+    EXPECT_EQ(sent, kBatches);
+    EXPECT_EQ(received, kBatches * kPerBatch) << "the first message missing or out of order";
 }
 
 TEST_F(WebSocketConcurrency, ClosingEndsAPendingReceive) {
