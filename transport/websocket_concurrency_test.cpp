@@ -42,6 +42,18 @@ Message numbered(std::uint32_t i) {
     return m;
 }
 
+// Runs `a` and `b` at once on a kThreads-thread io_context until both have finished.
+template <typename A, typename B>
+std::tuple<std::optional<A>, std::optional<B>> run_together(asio::io_context& ioc,
+                                                            asio::awaitable<std::optional<A>> a,
+                                                            asio::awaitable<std::optional<B>> b) {
+    auto both = [](asio::awaitable<std::optional<A>> a, asio::awaitable<std::optional<B>> b)
+        -> asio::awaitable<std::tuple<std::optional<A>, std::optional<B>>> {
+        co_return co_await (std::move(a) && std::move(b));
+    };
+    return run_io(ioc, both(std::move(a), std::move(b)), kThreads);
+}
+
 class WebSocketConcurrency : public ::testing::Test {
   protected:
     void SetUp() override { start("echo"); }
@@ -75,12 +87,7 @@ TEST_F(WebSocketConcurrency, SendRunsWhileAReceiveIsPending) {
         Message m = {1, 2, 3};  // built outside the co_await: GCC 12 miscompiles braced lists inside one
         co_return co_await c.send(std::move(m));
     };
-    auto [received, sent] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<RecvResult>, std::optional<SendResult>>> {
-            co_return co_await (receive(c) && sender());
-        }(),
-        kThreads);
+    auto [received, sent] = run_together(ioc_, receive(c), sender());
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE(received && *received) << received->error().to_string();
     ASSERT_TRUE((*received)->has_value());
@@ -104,12 +111,7 @@ TEST_F(WebSocketConcurrency, ManyMessagesBothWaysAtOnceLoseNothing) {
         }
         co_return kCount;
     };
-    auto [sent, received] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
-            co_return co_await (sender() && receiver());
-        }(),
-        kThreads);
+    auto [sent, received] = run_together(ioc_, sender(), receiver());
     EXPECT_EQ(sent, kCount);
     EXPECT_EQ(received, kCount) << "the first message missing or out of order";
 }
@@ -122,12 +124,7 @@ TEST_F(WebSocketConcurrency, BatchSentWhileAReceiveIsPendingLosesNothing) {
         co_await sleep_for(std::chrono::milliseconds(100));  // the receive is waiting by now
         co_return co_await c.send_batch(batch);
     };
-    auto [received, sent] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<RecvResult>, std::optional<SendResult>>> {
-            co_return co_await (receive(c) && sender());
-        }(),
-        kThreads);
+    auto [received, sent] = run_together(ioc_, receive(c), sender());
     ASSERT_TRUE(sent && *sent) << sent->error().to_string();
     ASSERT_TRUE(received && *received) << received->error().to_string();
     ASSERT_TRUE((*received)->has_value());
@@ -162,12 +159,7 @@ TEST_F(WebSocketConcurrency, ManyMessagesInBatchesBothWaysAtOnceLoseNothing) {
         }
         co_return kCount;
     };
-    auto [sent, received] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
-            co_return co_await (sender() && receiver());
-        }(),
-        kThreads);
+    auto [sent, received] = run_together(ioc_, sender(), receiver());
     EXPECT_EQ(sent, kCount);
     EXPECT_EQ(received, kCount) << "the first message missing or out of order";
 }
@@ -201,12 +193,7 @@ TEST_F(WebSocketConcurrency, PongsNeverLandInsideABatch) {
         }
         co_return kBatches* kPerBatch;
     };
-    auto [sent, received] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<std::uint32_t>, std::optional<std::uint32_t>>> {
-            co_return co_await (sender() && receiver());
-        }(),
-        kThreads);
+    auto [sent, received] = run_together(ioc_, sender(), receiver());
     EXPECT_EQ(sent, kBatches);
     EXPECT_EQ(received, kBatches * kPerBatch) << "the first message missing or out of order";
 }
@@ -217,12 +204,7 @@ TEST_F(WebSocketConcurrency, ClosingEndsAPendingReceive) {
         co_await sleep_for(std::chrono::milliseconds(100));
         co_return co_await c.close();
     };
-    auto [received, closed] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<RecvResult>, std::optional<SendResult>>> {
-            co_return co_await (receive(c) && closer());
-        }(),
-        kThreads);
+    auto [received, closed] = run_together(ioc_, receive(c), closer());
     ASSERT_TRUE(closed && *closed) << closed->error().to_string();
     // The peer answers the close frame, which ends the pending receive as the end of the stream.
     ASSERT_TRUE(received && *received) << received->error().to_string();
@@ -237,12 +219,7 @@ TEST_F(WebSocketConcurrency, DestroyingFailsAPendingReceiveAtOnce) {
         co_return 0;
     };
     WsConnection& c = *conn_;
-    auto [received, done] = run_io(
-        ioc_,
-        [&]() -> asio::awaitable<std::tuple<std::optional<RecvResult>, std::optional<int>>> {
-            co_return co_await (receive(c) && destroyer());
-        }(),
-        kThreads);
+    auto [received, done] = run_together(ioc_, receive(c), destroyer());
     ASSERT_TRUE(received);
     ASSERT_FALSE(*received);
     EXPECT_EQ(received->error().kind(), TransportError::Kind::ReceiveFailed);
