@@ -1,16 +1,20 @@
 // One WsConnection over TLS to an in-process Beast WebSocket sink (its own thread and io_context), sending
-// 1400-byte binary messages one way. Reported beside the record cipher's own rate on this machine,
+// 1400-byte binary messages one way: BM_WsSend1400 one send() per message, BM_WsSendBatch1400 in
+// send_batch() calls of up to 64 messages. Reported beside the record cipher's own rate on this machine,
 // `openssl speed -evp aes-128-gcm -bytes 1400`, measured in the same run (the connection negotiates
 // TLS_AES_128_GCM_SHA256, the profile's first suite).
 //
 // Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the sending thread; split into user and
 // system time by client_user_ns_per_MB and client_sys_ns_per_MB), process_cpu_ns_per_MB
-// (the whole process, sink included), openssl_aes128gcm_MBps and ratio_to_openssl.
+// (the whole process, sink included), openssl_aes128gcm_MBps, ratio_to_openssl and load_avg_1min (the
+// machine's load while it ran).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,9 +27,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
@@ -39,7 +46,8 @@ using namespace tavik_transport;
 using namespace tavik_transport::testing;
 
 constexpr std::size_t kMessageSize = 1400;
-constexpr int kMessagesPerBatch = 2000;
+constexpr int kMessagesPerRound = 2000;
+constexpr std::size_t kBatch = 64;  // the most frames a path task takes from its writer channel at once
 
 // User and system CPU seconds of the calling thread.
 std::pair<double, double> thread_user_sys() {
@@ -57,8 +65,14 @@ double cpu_seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// The one-minute load average of the machine (0 if unknown): the figures mean little on a busy machine.
+double load_average() {
+    double avg[1] = {0};
+    return getloadavg(avg, 1) == 1 ? avg[0] : 0;
+}
+
 // The AES-128-GCM rate of `openssl speed` at 1400 bytes, in MB/s (10^6 bytes); 0 if it cannot be run.
-double openssl_speed_mbps() {
+double measure_openssl_speed_mbps() {
     FILE* p = popen("openssl speed -evp aes-128-gcm -bytes 1400 -seconds 2 2>/dev/null", "r");
     if (p == nullptr) return 0;
     char line[512];
@@ -74,7 +88,15 @@ double openssl_speed_mbps() {
     return kbps / 1000.0;
 }
 
-// A WebSocket server over TLS that reads and drops every message of one connection.
+// Measured once per run, shared by the benchmarks.
+double openssl_speed_mbps() {
+    static const double mbps = measure_openssl_speed_mbps();
+    return mbps;
+}
+
+// A WebSocket server over TLS that reads and drops every message of one connection. It reads with
+// blocking calls on a thread of its own: an asynchronous reader spends more on its event loop than the
+// sender under test spends on sending, and would be what the figures measure.
 class SinkServer {
   public:
     explicit SinkServer(const TestCert& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
@@ -85,26 +107,31 @@ class SinkServer {
         acceptor_.bind(ep);
         acceptor_.listen();
         port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(ioc_, serve(), asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
+        thread_ = std::thread([this] { serve(); });
     }
+    // The client's connection must be gone by now (its end stops the reads); a blocked accept is woken.
     ~SinkServer() {
-        ioc_.stop();
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
 
   private:
-    asio::awaitable<void> serve() {
-        auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
-        socket.set_option(asio::ip::tcp::no_delay(true));
+    void serve() {
+        boost::system::error_code ec;
+        asio::ip::tcp::socket socket(ioc_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
         beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(socket), ssl_);
-        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        co_await ws.async_accept(asio::use_awaitable);
+        ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        ws.accept(ec);
+        if (ec) return;
         beast::flat_buffer buffer;
         for (;;) {
-            auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            std::size_t n = ws.read(buffer, ec);
+            if (ec) return;
             buffer.consume(n);
         }
     }
@@ -116,15 +143,30 @@ class SinkServer {
     std::thread thread_;
 };
 
-asio::awaitable<bool> send_batch(TransportConnection& conn, const Message& payload) {
-    for (int i = 0; i < kMessagesPerBatch; ++i) {
+// Sends kMessagesPerRound messages of `payload` one send() at a time.
+asio::awaitable<bool> send_one_by_one(TransportConnection& conn, const Message& payload) {
+    for (int i = 0; i < kMessagesPerRound; ++i) {
         if (!co_await conn.send(payload)) co_return false;
     }
     co_return true;
 }
 
-void BM_WsSend1400(benchmark::State& state) {
-    static const double openssl_mbps = openssl_speed_mbps();
+// Sends kMessagesPerRound messages of `payload` in send_batch() calls of up to kBatch, as a path task
+// draining a backlog would.
+asio::awaitable<bool> send_in_batches(TransportConnection& conn, const std::vector<Message>& batch) {
+    for (int sent = 0; sent < kMessagesPerRound;) {
+        std::size_t n =
+            std::min<std::size_t>(batch.size(), static_cast<std::size_t>(kMessagesPerRound - sent));
+        if (!co_await conn.send_batch(std::span<const Message>(batch.data(), n))) co_return false;
+        sent += static_cast<int>(n);
+    }
+    co_return true;
+}
+
+// Runs rounds of `send_round(conn)` against a fresh sink and reports the counters described above.
+template <typename SendRound>
+void run_send_benchmark(benchmark::State& state, SendRound send_round) {
+    const double openssl_mbps = openssl_speed_mbps();
     TempDir dir;
     KeyPtr key = generate_key(KeyKind::EcP256);
     TestCert cert = make_cert(dir, "sink", key.get());
@@ -137,7 +179,6 @@ void BM_WsSend1400(benchmark::State& state) {
         state.SkipWithError(conn.error().to_string().c_str());
         return;
     }
-    Message payload(kMessageSize, 0x5a);
 
     auto [user0, sys0] = thread_user_sys();
     double thread_cpu0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
@@ -145,11 +186,11 @@ void BM_WsSend1400(benchmark::State& state) {
     auto wall0 = std::chrono::steady_clock::now();
     std::int64_t messages = 0;
     for (auto _ : state) {
-        if (!run_io(ioc, send_batch(**conn, payload))) {
+        if (!run_io(ioc, send_round(**conn))) {
             state.SkipWithError("send failed");
             return;
         }
-        messages += kMessagesPerBatch;
+        messages += kMessagesPerRound;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     double mb = static_cast<double>(messages) * kMessageSize / 1e6;
@@ -163,10 +204,22 @@ void BM_WsSend1400(benchmark::State& state) {
     state.counters["MBps"] = mb / wall;
     state.counters["openssl_aes128gcm_MBps"] = openssl_mbps;
     state.counters["ratio_to_openssl"] = openssl_mbps > 0 ? (mb / wall) / openssl_mbps : 0;
+    state.counters["load_avg_1min"] = load_average();
     conn->reset();
     drain(ioc);
 }
+
+void BM_WsSend1400(benchmark::State& state) {
+    Message payload(kMessageSize, 0x5a);
+    run_send_benchmark(state, [&](TransportConnection& conn) { return send_one_by_one(conn, payload); });
+}
 BENCHMARK(BM_WsSend1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_WsSendBatch1400(benchmark::State& state) {
+    std::vector<Message> batch(kBatch, Message(kMessageSize, 0x5a));
+    run_send_benchmark(state, [&](TransportConnection& conn) { return send_in_batches(conn, batch); });
+}
+BENCHMARK(BM_WsSendBatch1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

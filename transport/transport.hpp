@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -101,8 +102,17 @@ class TransportConnection {
   public:
     virtual ~TransportConnection() = default;
 
-    // Sends one whole message and waits until it has been written and flushed.
+    // Sends one whole message; completes once all its bytes have been handed to the socket. A failure is
+    // reported by the send that failed, after which the connection is broken (part of the message may have
+    // gone out).
     virtual boost::asio::awaitable<TransportResult<void>> send(Message message) = 0;
+    // Sends each of `messages` as a whole message of its own, in order, as if by one send() each but in
+    // one write, so a backlog costs one system call per transport record instead of one per message.
+    // Completion and failure as send(), for the whole batch: on success every message has been handed to
+    // the socket; on failure an unknown leading part of the batch may have gone out and the connection is
+    // broken. Counts as a send() for the concurrency contract. The messages are read until the send
+    // completes, so they must outlive it (co_await it at once). An empty batch succeeds at once.
+    virtual boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) = 0;
     // The next message, or none when the peer closed the stream or it ended.
     virtual boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() = 0;
     // Orderly end; the connection is not used afterwards except to destroy it.

@@ -1,12 +1,13 @@
 // The WebSocket relay transport on Boost.Beast. This is the one translation unit that compiles Beast.
 //
-// Threading: every connection has a strand; each operation runs its Beast work there (send and recv as
-// handler chains, connect and close as coroutines spawned onto it), so Beast's state is only ever touched
-// on the strand, whatever thread the caller runs on, and the result goes back through the caller's own
-// executor. Beast allows one read and one write to be in flight together, which is what lets a send run
-// while a receive is pending. Operations do not pass cancellation on: an abandoned Beast read or write
-// leaves the stream unusable. Each operation holds the connection state alive, so the owner may destroy
-// the connection while one is pending.
+// Threading: every connection has a strand; each operation runs its work there (send and recv as handler
+// chains, connect and close as coroutines spawned onto it), so Beast's state is only ever touched on the
+// strand, whatever thread the caller runs on, and the result goes back through the caller's own executor.
+// Beast reads; sends frame their binary messages themselves and write them through the layer under Beast,
+// which also carries Beast's own control frames, one write at a time. One read and one write may be in
+// flight together, which is what lets a send run while a receive is pending. Operations do not pass
+// cancellation on: an abandoned read or write leaves the stream unusable. Each operation holds the
+// connection state alive, so the owner may destroy the connection while one is pending.
 
 #include "transport/websocket.hpp"
 
@@ -14,6 +15,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +24,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "base/random.hpp"
 #include "transport/tls_stream.hpp"
@@ -41,9 +45,11 @@ namespace {
 //  - Beast writes a frame as a gather list (header, then payload); a TLS stream encrypts only the first
 //    buffer per write, which would cost a TLS record and a system call per piece. The pieces are joined
 //    into one buffer first, so each message leaves as one record.
-//  - It lets the connection write a frame of its own (the close frame: Beast's own close operation waits
-//    for the peer's answer and stalls behind a pending read) without interleaving it with a write of
-//    Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in order.
+//  - It lets the connection write frames of its own (the data frames of a send, which the connection
+//    frames itself so that a batch leaves in one write, and the close frame: Beast's own close operation
+//    waits for the peer's answer and stalls behind a pending read) without interleaving them with a write
+//    of Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in
+//    order, and a whole write (async_write_whole) keeps the layer until its last byte is out.
 // Everything here runs on the connection's strand.
 class JoiningTlsStream {
   public:
@@ -64,14 +70,34 @@ class JoiningTlsStream {
     template <typename ConstBuffers, typename Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& buffers) { start_write(buffers, std::move(handler)); },
+            [this](auto handler, const ConstBuffers& buffers) {
+                when_free([this, buffers, handler = std::move(handler)]() mutable {
+                    write_joined(buffers, std::move(handler));
+                });
+            },
             token, buffers);
+    }
+
+    // Writes all of `bytes` (the caller keeps them alive) with no other write through this layer between
+    // its pieces: the TLS stream takes at most one record per write, and a control frame of Beast's slipped
+    // in between two records would land inside one of the connection's own frames.
+    template <typename Token>
+    auto async_write_whole(asio::const_buffer bytes, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, asio::const_buffer bytes) {
+                when_free([this, bytes, handler = std::move(handler)]() mutable {
+                    if (fail_if_failed(handler)) return;
+                    WriteWhole<decltype(handler)>{this, bytes, 0, std::move(handler)}.next();
+                });
+            },
+            token, bytes);
     }
 
   private:
     static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
 
-    // A write that waits for the one in flight.
+    // A write that waits for the one in flight. There is at most one: Beast runs one write of its own at a
+    // time, and the connection runs one send or close at a time.
     struct Deferred {
         virtual ~Deferred() = default;
         virtual void start() = 0;
@@ -83,15 +109,43 @@ class JoiningTlsStream {
         F fn;
     };
 
-    template <typename ConstBuffers, typename Handler>
-    void start_write(const ConstBuffers& buffers, Handler handler) {
+    // Runs `start` now if no write is in flight, else once the one in flight has finished. `start` owns the
+    // layer until it calls done_writing().
+    template <typename F>
+    void when_free(F start) {
         if (writing_) {
-            auto later = [this, buffers, handler = std::move(handler)]() mutable {
-                start_write(buffers, std::move(handler));
-            };
-            deferred_ = std::make_unique<DeferredFn<decltype(later)>>(std::move(later));
+            deferred_ = std::make_unique<DeferredFn<F>>(std::move(start));
             return;
         }
+        writing_ = true;
+        start();
+    }
+
+    // Ends the write in flight. After a failed write the stream stays failed: the TLS stream loses its
+    // place in the record sequence, and Asio's reactor would wait forever for the dead socket to become
+    // writable again; so later writes fail at once with the first failure.
+    void done_writing(error_code ec) {
+        if (ec && !failed_) failed_ = ec;
+        writing_ = false;
+        if (auto next = std::move(deferred_)) {
+            writing_ = true;  // the waiting write owns the layer from here, as when_free would have given it
+            next->start();
+        }
+    }
+
+    // Completes `handler` with the earlier failure, as if posted, if there was one.
+    template <typename Handler>
+    bool fail_if_failed(Handler& handler) {
+        if (!failed_) return false;
+        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+        asio::post(ex, [handler = std::move(handler), ec = failed_]() mutable { std::move(handler)(ec, 0); });
+        done_writing({});
+        return true;
+    }
+
+    template <typename ConstBuffers, typename Handler>
+    void write_joined(const ConstBuffers& buffers, Handler handler) {
+        if (fail_if_failed(handler)) return;
         auto begin = asio::buffer_sequence_begin(buffers);
         auto end = asio::buffer_sequence_end(buffers);
         std::size_t pieces = 0, total = 0;
@@ -114,19 +168,40 @@ class JoiningTlsStream {
             }
             out = asio::buffer(join_);
         }
-        writing_ = true;
         auto ex = asio::get_associated_executor(handler, inner_.get_executor());
         inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
                                                                  error_code ec, std::size_t n) mutable {
-                                    writing_ = false;
-                                    if (auto next = std::move(deferred_)) next->start();
+                                    done_writing(ec);
                                     std::move(handler)(ec, n);
                                 }));
     }
 
+    template <typename Handler>
+    struct WriteWhole {
+        JoiningTlsStream* self;
+        asio::const_buffer bytes;
+        std::size_t written;
+        Handler handler;
+
+        void next() {
+            auto ex = asio::get_associated_executor(handler, self->inner_.get_executor());
+            auto* layer = self;
+            auto rest = bytes + written;
+            layer->inner_.async_write_some(rest, asio::bind_executor(ex, std::move(*this)));
+        }
+
+        void operator()(error_code ec, std::size_t n) {
+            written += n;
+            if (!ec && written < bytes.size()) return next();
+            self->done_writing(ec);
+            std::move(handler)(ec, written);
+        }
+    };
+
     TlsStream inner_;
     std::vector<unsigned char> join_;
     bool writing_ = false;
+    error_code failed_;
     std::unique_ptr<Deferred> deferred_;
 };
 
@@ -167,6 +242,10 @@ struct WsConnection::State {
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
+    // The frames of the send in flight and their masking keys; kept between sends so that a steady stream
+    // of sends allocates nothing.
+    std::vector<std::uint8_t> send_buffer;
+    std::vector<std::uint8_t> mask_keys;
 };
 
 namespace {
@@ -208,6 +287,88 @@ auto run_on_strand(std::shared_ptr<State> s, Start start) {
 }
 
 using SendResult = TransportResult<void>;
+
+// A send buffer that grew past this for one large batch is released afterwards rather than kept.
+constexpr std::size_t kKeptSendBuffer = 256 * 1024;
+
+// Copies `n` bytes from `src` to `dst`, XORed with the repeating 4-byte masking key, 8 bytes at a time.
+void copy_masked(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) {
+    std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::uint64_t wide;
+    std::memcpy(&wide, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= wide;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+// Writes `messages` into `s.send_buffer` as consecutive client frames (RFC 6455 section 5.2): FIN and the
+// binary opcode, the payload length in its shortest form with the mask bit set, a fresh random masking key,
+// the masked payload. Returns the bytes to write.
+asio::const_buffer encode_binary_frames(State& s, std::span<const Message> messages) {
+    std::size_t total = 0;
+    for (const Message& m : messages) total += 2 + 8 + 4 + m.size();  // at most this much header each
+    if (s.send_buffer.size() < total) s.send_buffer.resize(total);
+    s.mask_keys.resize(4 * messages.size());
+    tavik_base::random::fill(s.mask_keys);
+
+    std::uint8_t* out = s.send_buffer.data();
+    const std::uint8_t* key = s.mask_keys.data();
+    for (const Message& m : messages) {
+        const std::size_t n = m.size();
+        *out++ = 0x82;
+        if (n < 126) {
+            *out++ = static_cast<std::uint8_t>(0x80 | n);
+        } else if (n <= 0xffff) {
+            *out++ = 0x80 | 126;
+            *out++ = static_cast<std::uint8_t>(n >> 8);
+            *out++ = static_cast<std::uint8_t>(n);
+        } else {
+            *out++ = 0x80 | 127;
+            for (int shift = 56; shift >= 0; shift -= 8)
+                *out++ = static_cast<std::uint8_t>(std::uint64_t{n} >> shift);
+        }
+        std::memcpy(out, key, 4);
+        out += 4;
+        copy_masked(out, m.data(), n, key);
+        out += n;
+        key += 4;
+    }
+    return asio::buffer(s.send_buffer.data(), static_cast<std::size_t>(out - s.send_buffer.data()));
+}
+
+// Sends `messages` (a Message, or a span of them that outlives the send) as one write.
+template <typename Messages>
+asio::awaitable<SendResult> send_frames(std::shared_ptr<State> state, Messages messages) {
+    return run_on_strand<SendResult>(std::move(state), [messages = std::move(messages)](
+                                                           const std::shared_ptr<State>& s, auto done) {
+        std::span<const Message> all;
+        if constexpr (std::is_same_v<Messages, Message>) {
+            all = std::span<const Message>(&messages, 1);
+        } else {
+            all = messages;
+        }
+        // Beast stops writing once the stream has ended or failed; so does the connection.
+        if (!s->stream.is_open()) {
+            return done(
+                SendResult(unexpected(TransportError::send_failed(error_code(ws::error::closed).message()))));
+        }
+        if (all.empty()) return done(SendResult{});
+        auto frames = encode_binary_frames(*s, all);
+        s->stream.next_layer().async_write_whole(
+            frames,
+            asio::bind_executor(s->strand, [s, done = std::move(done)](error_code ec, std::size_t) mutable {
+                if (s->send_buffer.size() > kKeptSendBuffer) std::vector<std::uint8_t>().swap(s->send_buffer);
+                if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
+                done(SendResult{});
+            }));
+    });
+}
+
 using RecvResult = TransportResult<std::optional<Message>>;
 
 // Reads messages until a binary one, the end of the stream or a failure.
@@ -248,8 +409,8 @@ asio::awaitable<std::optional<TransportResult<void>>> close_on_strand(std::share
     co_await ignore_cancellation();
     std::array<std::uint8_t, 6> frame = {0x88, 0x80};
     tavik_base::random::fill(std::span(frame).subspan(2));
-    auto [ec, n] = co_await asio::async_write(s->stream.next_layer(), asio::buffer(frame),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s->stream.next_layer().async_write_whole(asio::buffer(frame),
+                                                                     asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return TransportResult<void>(unexpected(TransportError::connection_failed(ec.message())));
     co_return TransportResult<void>{};
@@ -376,16 +537,11 @@ WsConnection::~WsConnection() {
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::send(Message message) {
-    return run_on_strand<SendResult>(
-        state_, [message = std::move(message)](const std::shared_ptr<State>& s, auto done) mutable {
-            auto buffer = asio::buffer(message);
-            s->stream.async_write(
-                buffer, asio::bind_executor(s->strand, [message = std::move(message), done = std::move(done)](
-                                                           error_code ec, std::size_t) mutable {
-                    if (ec) return done(SendResult(unexpected(TransportError::send_failed(ec.message()))));
-                    done(SendResult{});
-                }));
-        });
+    return send_frames(state_, std::move(message));
+}
+
+asio::awaitable<TransportResult<void>> WsConnection::send_batch(std::span<const Message> messages) {
+    return send_frames(state_, messages);
 }
 
 asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {

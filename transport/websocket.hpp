@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,10 @@ class WsConnection final : public TransportConnection {
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    // One binary message holding the bytes, written and flushed. Failure: SendFailed.
+    // One binary message holding the bytes, handed to the socket. Failure: SendFailed.
     boost::asio::awaitable<TransportResult<void>> send(Message message) override;
+    // One binary message per element, as consecutive frames in one write. Failure: SendFailed.
+    boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
     // The next binary message's payload (an empty message gives an empty buffer); text, ping and pong
     // messages are skipped (pings are answered). A close frame or the end of the stream gives none; a read
     // failure gives ReceiveFailed.

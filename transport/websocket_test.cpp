@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "base/encoding.hpp"
 #include "transport/testing/run.hpp"
@@ -128,6 +129,36 @@ TEST_F(WebSocketTransport, BinaryMessagesEchoWholeIncludingEmptyAndLarge) {
     }
 }
 
+TEST_F(WebSocketTransport, BatchArrivesAsExactlyThoseMessagesInOrder) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    // Each length form of the frame header on both sides of its bounds: 7-bit, 16-bit, 64-bit.
+    std::vector<Message> batch;
+    for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 70000}) {
+        Message m(size);
+        for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(i * 13 + size);
+        batch.push_back(std::move(m));
+    }
+    // An empty batch sends nothing: the first message back is the batch's first.
+    auto none = run_io(ioc_, conn->send_batch({}));
+    ASSERT_TRUE(none) << none.error().to_string();
+    auto sent = run_io(ioc_, conn->send_batch(batch));
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        SCOPED_TRACE(batch[i].size());
+        auto r = recv(*conn);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(r->has_value());
+        EXPECT_EQ(**r, batch[i]);
+    }
+    // And single sends after a batch still frame correctly.
+    ASSERT_TRUE(send(*conn, "after"));
+    auto r = recv(*conn);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, bytes_of("after"));
+}
+
 TEST_F(WebSocketTransport, SkipsTextAndPingThenEndsAtTheCloseFrame) {
     PythonWsServer server(dir_, cert_, "script");
     auto conn = dial_ok(server);
@@ -201,6 +232,36 @@ TEST_F(WebSocketTransport, PeerVanishingEndsTheStreamAndFailsLaterSends) {
     }
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), TransportError::Kind::SendFailed) << failure->to_string();
+}
+
+TEST_F(WebSocketTransport, WritesToAVanishedPeerFail) {
+    // Nothing is read first, so the failure is the write's own (the socket reset), not the ended stream.
+    const std::vector<Message> batch(8, Message(1000, 0x42));
+    struct Case {
+        const char* name;
+        std::function<TransportResult<void>(WsConnection&)> send;
+    } cases[] = {
+        {"send", [&](WsConnection& c) { return run_io(ioc_, c.send(Message(1000, 0x42))); }},
+        {"send_batch", [&](WsConnection& c) { return run_io(ioc_, c.send_batch(batch)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = std::make_unique<PythonWsServer>(dir_, cert_, "echo");
+        auto conn = dial_ok(*server);
+        ASSERT_TRUE(conn);
+        server.reset();
+        std::optional<TransportError> failure;
+        for (int i = 0; i < 200 && !failure; ++i) {
+            auto sent = c.send(*conn);
+            if (!sent) failure = sent.error();
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), TransportError::Kind::SendFailed) << failure->to_string();
+        // The failed write ends the connection for sending: later sends fail too.
+        auto again = c.send(*conn);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind(), TransportError::Kind::SendFailed);
+    }
 }
 
 TEST_F(WebSocketTransport, UpgradeRefusedAfterTlsIsAWebSocketError) {

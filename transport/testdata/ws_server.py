@@ -9,6 +9,7 @@ until killed. Every event goes to the --log file, one line each, flushed at once
 
 Modes (behaviour after the opening handshake):
   echo    binary messages are echoed back, text messages ignored
+  pinging echo, while sending a ping every millisecond (the client answers each with a pong)
   script  sends a text message, a ping, b"payload", an empty binary message, then a close frame
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
@@ -26,7 +27,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
-parser.add_argument("--mode", default="echo", choices=["echo", "script", "reject", "silent"])
+parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent"])
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
 
@@ -62,12 +63,24 @@ async def process_request(path, headers):
     return None
 
 
+async def keep_pinging(ws):
+    try:
+        while True:
+            await ws.ping()
+            await asyncio.sleep(0.001)
+    except websockets.ConnectionClosed:
+        pass
+
+
 async def handler(ws, path=None):
     try:
-        if args.mode == "echo":
+        if args.mode in ("echo", "pinging"):
+            pinger = asyncio.create_task(keep_pinging(ws)) if args.mode == "pinging" else None
             async for message in ws:
                 if isinstance(message, bytes):
                     await ws.send(message)
+            if pinger:
+                pinger.cancel()
         elif args.mode == "script":
             await ws.send("text first")
             await ws.ping(b"are you there")
