@@ -67,27 +67,27 @@ void append_wrapped(std::string& out, std::string_view text, std::size_t start, 
     }
 }
 
-std::string option_left(const spec::Opt& o) {
+std::string option_left(const cmdtable::Opt& o) {
     std::string s = o.short_name ? fmt::format("-{}, ", o.short_name) : std::string("    ");
     s += fmt::format("--{}", o.long_name);
     if (!o.value_name.empty()) s += fmt::format(" <{}>", o.value_name);
     return s;
 }
 
-bool has_long_help(const spec::Cmd& c) { return !c.long_about.empty(); }
+bool has_long_help(const cmdtable::Cmd& c) { return !c.long_about.empty(); }
 
 // Every option of a command as its help lists it, the built-in ones included.
 std::vector<Row> option_rows(Path path, bool long_form) {
-    const spec::Cmd& cmd = *path.back();
+    const cmdtable::Cmd& cmd = *path.back();
     const bool root = path.size() == 1;
     std::vector<Row> rows;
-    for (const spec::Opt& o : cmd.options) {
+    for (const cmdtable::Opt& o : cmd.options) {
         std::string text(o.help);
         if (!o.default_value.empty())
             text += fmt::format("{}[default: {}]", long_form ? "\n\n" : " ", o.default_value);
         rows.push_back({option_left(o), std::move(text)});
     }
-    rows.push_back({option_left(spec::verbose_option()), std::string(spec::verbose_option().help)});
+    rows.push_back({option_left(cmdtable::verbose_option()), std::string(cmdtable::verbose_option().help)});
     std::string help_text = "Print help";
     if (has_long_help(cmd)) help_text += long_form ? " (see a summary with '-h')" : " (see more with '--help')";
     rows.push_back({"-h, --help", help_text});
@@ -116,7 +116,7 @@ void append_rows(std::string& out, const std::vector<Row>& rows, bool next_line)
 
 std::string command_name(Path path) {
     std::string name;
-    for (const spec::Cmd* c : path) {
+    for (const cmdtable::Cmd* c : path) {
         if (!name.empty()) name.push_back(' ');
         name.append(c->name);
     }
@@ -125,37 +125,37 @@ std::string command_name(Path path) {
 
 }  // namespace
 
-std::string option_label(const spec::Opt& opt) {
+std::string option_label(const cmdtable::Opt& opt) {
     if (opt.value_name.empty()) return fmt::format("--{}", opt.long_name);
     return fmt::format("--{} <{}>", opt.long_name, opt.value_name);
 }
 
 std::string usage(Path path) {
-    const spec::Cmd& cmd = *path.back();
-    if (&cmd == &spec::help_command()) return fmt::format("Usage: {} [COMMAND]...", command_name(path));
+    const cmdtable::Cmd& cmd = *path.back();
+    if (&cmd == &cmdtable::help_command()) return fmt::format("Usage: {} [COMMAND]...", command_name(path));
     std::string line = fmt::format("Usage: {} [OPTIONS]", command_name(path));
-    for (const spec::Opt& o : cmd.options)
+    for (const cmdtable::Opt& o : cmd.options)
         if (o.required) line += " " + option_label(o);
     if (cmd.is_group() || path.size() == 1) line += " <COMMAND>";
     return line;
 }
 
 std::string render(Path path, bool long_form) {
-    const spec::Cmd& cmd = *path.back();
+    const cmdtable::Cmd& cmd = *path.back();
     long_form = long_form && has_long_help(cmd);
     std::string out;
     append_wrapped(out, long_form ? cmd.long_about : cmd.about, 0, 0);
     out += "\n\n" + usage(path) + "\n\n";
 
-    if (&cmd == &spec::help_command()) {
+    if (&cmd == &cmdtable::help_command()) {
         out += "Arguments:\n";
         append_rows(out, {{"[COMMAND]...", "Print help for the subcommand(s)"}}, false);
         return out;
     }
     if (cmd.is_group() || path.size() == 1) {
         std::vector<Row> rows;
-        for (const spec::Cmd& sub : cmd.subcommands) rows.push_back({std::string(sub.name), std::string(sub.about)});
-        rows.push_back({std::string(spec::help_command().name), std::string(spec::help_command().about)});
+        for (const cmdtable::Cmd& sub : cmd.subcommands) rows.push_back({std::string(sub.name), std::string(sub.about)});
+        rows.push_back({std::string(cmdtable::help_command().name), std::string(cmdtable::help_command().about)});
         out += "Commands:\n";
         append_rows(out, rows, false);
         out += "\n";

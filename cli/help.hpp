@@ -1,7 +1,7 @@
 #pragma once
 // The texts the command line prints itself: help, usage lines and usage errors.
 
-#include "cli/command_spec.hpp"
+#include "cli/command_table.hpp"
 
 #include <span>
 #include <string>
@@ -10,7 +10,7 @@
 namespace tavik_cli::help {
 
 // The chain of commands from the program down to the one meant, e.g. {program, killswitch, enable}.
-using Path = std::span<const spec::Cmd* const>;
+using Path = std::span<const cmdtable::Cmd* const>;
 
 // The help of the last command of `path`: the short form (-h), or the long form (--help) where the command
 // has a long help (otherwise the short one).
@@ -23,6 +23,6 @@ std::string usage(Path path);
 std::string usage_error(Path path, std::string_view message, std::string_view tip = {});
 
 // "--relay <RELAY>" or "--verbose": how errors name an option.
-std::string option_label(const spec::Opt& opt);
+std::string option_label(const cmdtable::Opt& opt);
 
 }  // namespace tavik_cli::help

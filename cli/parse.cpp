@@ -1,6 +1,6 @@
 #include "cli/parse.hpp"
 
-#include "cli/command_spec.hpp"
+#include "cli/command_table.hpp"
 #include "cli/help.hpp"
 #include "cli/number.hpp"
 #include "cli/suggest.hpp"
@@ -19,16 +19,16 @@ namespace {
 // would decide on its own (requirements, conversions, help, errors) is decided here instead, from the
 // command table, so that the texts and the order of checks are ours.
 struct Node {
-    const spec::Cmd* cmd = nullptr;
+    const cmdtable::Cmd* cmd = nullptr;
     CLI::App* app = nullptr;
     CLI::Option* verbose = nullptr;
     CLI::Option* help_short = nullptr;
     CLI::Option* help_long = nullptr;
     CLI::Option* version = nullptr;  // the program only
-    std::vector<std::pair<const spec::Opt*, CLI::Option*>> options;
+    std::vector<std::pair<const cmdtable::Opt*, CLI::Option*>> options;
     std::vector<std::unique_ptr<Node>> children;
 
-    bool is_help() const { return cmd == &spec::help_command(); }
+    bool is_help() const { return cmd == &cmdtable::help_command(); }
     bool needs_subcommand() const { return cmd->is_group() || !app->get_parent(); }
 
     CLI::Option* option(std::string_view long_name) const {
@@ -43,12 +43,12 @@ struct Node {
     }
 };
 
-std::string names(const spec::Opt& o) {
+std::string names(const cmdtable::Opt& o) {
     std::string n = o.short_name ? fmt::format("-{},", o.short_name) : std::string();
     return n + fmt::format("--{}", o.long_name);
 }
 
-CLI::Option* add(CLI::App& app, const spec::Opt& o) {
+CLI::Option* add(CLI::App& app, const cmdtable::Opt& o) {
     if (o.value_name.empty()) return app.add_flag(names(o))->disable_flag_override();
     return app.add_option(names(o))
         ->expected(1)
@@ -56,22 +56,22 @@ CLI::Option* add(CLI::App& app, const spec::Opt& o) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
-void build(Node& node, CLI::App& app, const spec::Cmd& cmd) {
+void build(Node& node, CLI::App& app, const cmdtable::Cmd& cmd) {
     node.cmd = &cmd;
     node.app = &app;
     app.allow_extras();
-    node.verbose = add(app, spec::verbose_option());
+    node.verbose = add(app, cmdtable::verbose_option());
     node.help_short = app.add_flag("-h");
     node.help_long = app.add_flag("--help");
     if (!app.get_parent()) node.version = app.add_flag("-V,--version")->disable_flag_override();
-    for (const spec::Opt& o : cmd.options) node.options.emplace_back(&o, add(app, o));
+    for (const cmdtable::Opt& o : cmd.options) node.options.emplace_back(&o, add(app, o));
     if (!node.needs_subcommand()) return;
 
     app.require_subcommand(0, 1);
-    std::vector<const spec::Cmd*> subs;
-    for (const spec::Cmd& sub : cmd.subcommands) subs.push_back(&sub);
-    subs.push_back(&spec::help_command());
-    for (const spec::Cmd* sub : subs) {
+    std::vector<const cmdtable::Cmd*> subs;
+    for (const cmdtable::Cmd& sub : cmd.subcommands) subs.push_back(&sub);
+    subs.push_back(&cmdtable::help_command());
+    for (const cmdtable::Cmd* sub : subs) {
         auto child = std::make_unique<Node>();
         build(*child, *app.add_subcommand(std::string(sub->name)), *sub);
         node.children.push_back(std::move(child));
@@ -91,8 +91,8 @@ std::vector<Node*> chosen_chain(Node& root) {
     return chain;
 }
 
-std::vector<const spec::Cmd*> path_of(std::span<Node* const> chain) {
-    std::vector<const spec::Cmd*> path;
+std::vector<const cmdtable::Cmd*> path_of(std::span<Node* const> chain) {
+    std::vector<const cmdtable::Cmd*> path;
     for (const Node* n : chain) path.push_back(n->cmd);
     return path;
 }
@@ -110,7 +110,7 @@ std::string similar(std::string_view kind, const std::optional<std::string>& wor
 std::vector<std::string> long_options(const Node& node) {
     std::vector<std::string> out;
     for (const auto& [o, cli] : node.options) out.push_back(fmt::format("--{}", o->long_name));
-    out.push_back(fmt::format("--{}", spec::verbose_option().long_name));
+    out.push_back(fmt::format("--{}", cmdtable::verbose_option().long_name));
     out.push_back("--help");
     if (node.version) out.push_back("--version");
     return out;
@@ -134,8 +134,8 @@ std::optional<ParseExit> check_extras(std::span<Node* const> chain) {
             }
             if (node.needs_subcommand()) {
                 std::vector<std::string> subs;
-                for (const spec::Cmd& s : node.cmd->subcommands) subs.emplace_back(s.name);
-                subs.emplace_back(spec::help_command().name);
+                for (const cmdtable::Cmd& s : node.cmd->subcommands) subs.emplace_back(s.name);
+                subs.emplace_back(cmdtable::help_command().name);
                 return usage_error(here, fmt::format("unrecognized subcommand '{}'", word),
                                    similar("subcommand", nearest(word, subs)));
             }
@@ -149,18 +149,18 @@ std::optional<ParseExit> check_extras(std::span<Node* const> chain) {
 ParseExit run_help_subcommand(std::span<Node* const> chain) {
     auto path = path_of(chain.first(chain.size() - 1));
     for (const std::string& word : chain.back()->app->remaining()) {
-        const spec::Cmd& current = *path.back();
-        const spec::Cmd* next = nullptr;
+        const cmdtable::Cmd& current = *path.back();
+        const cmdtable::Cmd* next = nullptr;
         if (current.is_group() || path.size() == 1)
-            next = word == spec::help_command().name ? &spec::help_command() : current.find_sub(word);
+            next = word == cmdtable::help_command().name ? &cmdtable::help_command() : current.find_sub(word);
         if (!next) {
             std::vector<std::string> subs;
-            for (const spec::Cmd& s : current.subcommands) subs.emplace_back(s.name);
+            for (const cmdtable::Cmd& s : current.subcommands) subs.emplace_back(s.name);
             return usage_error(chain, fmt::format("unrecognized subcommand '{}'", word),
                                similar("subcommand", nearest(word, subs)));
         }
         path.push_back(next);
-        if (next == &spec::help_command()) break;
+        if (next == &cmdtable::help_command()) break;
     }
     return ParseExit{0, help::render(path, true), {}};
 }
@@ -169,8 +169,8 @@ ParseExit run_help_subcommand(std::span<Node* const> chain) {
 std::optional<ParseExit> check_repeats(std::span<Node* const> chain) {
     for (std::size_t i = 0; i < chain.size(); ++i) {
         const Node& node = *chain[i];
-        std::vector<std::pair<const spec::Opt*, CLI::Option*>> all = node.options;
-        all.emplace_back(&spec::verbose_option(), node.verbose);
+        std::vector<std::pair<const cmdtable::Opt*, CLI::Option*>> all = node.options;
+        all.emplace_back(&cmdtable::verbose_option(), node.verbose);
         for (const auto& [o, cli] : all)
             if (!o->repeatable && cli->count() > 1)
                 return usage_error(chain.first(i + 1), fmt::format("the argument '{}' cannot be used multiple times",
@@ -269,15 +269,15 @@ Commands read_command(std::span<Node* const> chain, Values& v) {
 // CLI11 stops on an option whose value is missing (it ends the command line) and on a flag given a value.
 ParseExit mismatch_error(std::span<Node* const> chain, std::span<const std::string> args, const std::string& what) {
     const Node& node = *chain.back();
-    const auto find = [&](std::string_view name) -> const spec::Opt* {
+    const auto find = [&](std::string_view name) -> const cmdtable::Opt* {
         while (name.starts_with('-')) name.remove_prefix(1);
         if (name.size() == 1) {
-            if (name[0] == spec::verbose_option().short_name) return &spec::verbose_option();
-            for (const spec::Opt& o : node.cmd->options)
+            if (name[0] == cmdtable::verbose_option().short_name) return &cmdtable::verbose_option();
+            for (const cmdtable::Opt& o : node.cmd->options)
                 if (o.short_name == name[0]) return &o;
             return nullptr;
         }
-        if (name == spec::verbose_option().long_name) return &spec::verbose_option();
+        if (name == cmdtable::verbose_option().long_name) return &cmdtable::verbose_option();
         return node.cmd->find_long(name);
     };
     if (const auto pos = what.find(" was given a disallowed flag override"); pos != std::string::npos) {
@@ -285,12 +285,12 @@ ParseExit mismatch_error(std::span<Node* const> chain, std::span<const std::stri
         std::string value;
         for (const std::string& a : args)
             if (a.starts_with("--" + name + "=")) value = a.substr(name.size() + 3);
-        const spec::Opt* o = find(name);
+        const cmdtable::Opt* o = find(name);
         const std::string label = o ? help::option_label(*o) : (name == "version" ? "--version" : "--" + name);
         return usage_error(chain, fmt::format("unexpected value '{}' for '{}' found; no more were expected", value,
                                               label));
     }
-    if (const spec::Opt* o = find(what.substr(0, what.find(':')))) {
+    if (const cmdtable::Opt* o = find(what.substr(0, what.find(':')))) {
         return usage_error(chain,
                            fmt::format("a value is required for '{}' but none was supplied", help::option_label(*o)));
     }
@@ -300,9 +300,9 @@ ParseExit mismatch_error(std::span<Node* const> chain, std::span<const std::stri
 }  // namespace
 
 ParseOutcome parse_command_line(std::span<const std::string> args) {
-    const spec::Cmd& program = spec::program();
+    const cmdtable::Cmd& program = cmdtable::program();
     if (args.empty()) {
-        const std::vector<const spec::Cmd*> path{&program};
+        const std::vector<const cmdtable::Cmd*> path{&program};
         return ParseExit{2, {}, help::render(path, false)};
     }
 
@@ -325,7 +325,7 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
 
     const auto chain = chosen_chain(root);
     if (auto extra = check_extras(chain)) return *extra;
-    if (root.version->count() > 0) return ParseExit{0, fmt::format("{} {}\n", spec::kProgram, spec::kVersion), {}};
+    if (root.version->count() > 0) return ParseExit{0, fmt::format("{} {}\n", cmdtable::kProgram, cmdtable::kVersion), {}};
     bool help_long = false, help_short = false;
     for (const Node* n : chain) {
         help_long = help_long || n->help_long->count() > 0;
@@ -341,9 +341,9 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
         const bool bare = leaf.app->get_parent() && leaf.verbose->count() == 0 && leaf.app->remaining().empty();
         if (bare) return ParseExit{2, {}, help::render(path_of(chain), false)};
         std::vector<std::string_view> names, subs;
-        for (const spec::Cmd* c : path_of(chain)) names.push_back(c->name);
-        for (const spec::Cmd& s : leaf.cmd->subcommands) subs.push_back(s.name);
-        subs.push_back(spec::help_command().name);
+        for (const cmdtable::Cmd* c : path_of(chain)) names.push_back(c->name);
+        for (const cmdtable::Cmd& s : leaf.cmd->subcommands) subs.push_back(s.name);
+        subs.push_back(cmdtable::help_command().name);
         return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
                                               fmt::join(names, " "), fmt::join(subs, ", ")));
     }

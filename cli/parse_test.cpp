@@ -1,6 +1,6 @@
 #include "cli/parse.hpp"
 
-#include "cli/command_spec.hpp"
+#include "cli/command_table.hpp"
 #include "cli/help.hpp"
 #include "cli/suggest.hpp"
 
@@ -328,9 +328,9 @@ TEST(Parse, WgShortAndLongHelp) {
 // Every command's help names each of its options with its help text and default, and no line is
 // wider than the wrap width unless one word alone is.
 TEST(Parse, HelpCoversEveryOptionWithinTheWidth) {
-    std::vector<std::vector<const spec::Cmd*>> paths = {{&spec::program()}};
+    std::vector<std::vector<const cmdtable::Cmd*>> paths = {{&cmdtable::program()}};
     for (std::size_t i = 0; i < paths.size(); ++i)
-        for (const spec::Cmd& sub : paths[i].back()->subcommands) {
+        for (const cmdtable::Cmd& sub : paths[i].back()->subcommands) {
             auto p = paths[i];
             p.push_back(&sub);
             paths.push_back(p);
@@ -340,14 +340,14 @@ TEST(Parse, HelpCoversEveryOptionWithinTheWidth) {
         for (bool long_form : {false, true}) {
             const std::string text = help::render(path, long_form);
             const std::string flat = unwrap(text);
-            for (const spec::Opt& o : path.back()->options) {
+            for (const cmdtable::Opt& o : path.back()->options) {
                 EXPECT_NE(text.find(help::option_label(o)), std::string::npos) << o.long_name;
                 EXPECT_NE(flat.find(std::string(o.help)), std::string::npos) << o.long_name;
                 if (!o.default_value.empty()) {
                     EXPECT_NE(flat.find("[default: " + std::string(o.default_value) + "]"), std::string::npos);
                 }
             }
-            for (const spec::Cmd& sub : path.back()->subcommands)
+            for (const cmdtable::Cmd& sub : path.back()->subcommands)
                 EXPECT_NE(flat.find(std::string(sub.about)), std::string::npos) << sub.name;
             std::istringstream in(text);
             for (std::string line; std::getline(in, line);) {
@@ -358,7 +358,7 @@ TEST(Parse, HelpCoversEveryOptionWithinTheWidth) {
         }
     }
     // The listing keeps the order of the commands.
-    const std::string root = help::render(std::vector<const spec::Cmd*>{&spec::program()}, false);
+    const std::string root = help::render(std::vector<const cmdtable::Cmd*>{&cmdtable::program()}, false);
     std::size_t last = 0;
     for (const char* name : {"  probe ", "  bench ", "  keygen ", "  wg ", "  killswitch ", "  dns-leak-block ",
                              "  wg-prewarm ", "  help "}) {

@@ -1,9 +1,9 @@
-#include "cli/command_spec.hpp"
+#include "cli/command_table.hpp"
 
 // The table names only the fields an entry sets; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace tavik_cli::spec {
+namespace tavik_cli::cmdtable {
 
 namespace {
 
@@ -281,4 +281,4 @@ const Opt& verbose_option() {
     return v;
 }
 
-}  // namespace tavik_cli::spec
+}  // namespace tavik_cli::cmdtable

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tavik_cli::spec {
+namespace tavik_cli::cmdtable {
 
 inline constexpr std::string_view kProgram = "tavik-cli";
 inline constexpr std::string_view kVersion = "2.0.0-alpha.1";
@@ -43,4 +43,4 @@ const Cmd& help_command();
 // The global flag that every command accepts.
 const Opt& verbose_option();
 
-}  // namespace tavik_cli::spec
+}  // namespace tavik_cli::cmdtable
