@@ -80,6 +80,15 @@ class WebSocketConcurrency : public ::testing::Test {
     std::unique_ptr<WsConnection> conn_;
 };
 
+// Receives `count` messages numbered from 0; the number of the first one missing or out of order.
+asio::awaitable<std::optional<std::uint32_t>> receive_numbered(TransportConnection& c, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto r = co_await c.recv();
+        if (!r || !r->has_value() || **r != numbered(i)) co_return i;
+    }
+    co_return count;
+}
+
 TEST_F(WebSocketConcurrency, SendRunsWhileAReceiveIsPending) {
     auto& c = *conn_;
     auto sender = [&]() -> asio::awaitable<std::optional<SendResult>> {
@@ -104,14 +113,7 @@ TEST_F(WebSocketConcurrency, ManyMessagesBothWaysAtOnceLoseNothing) {
         }
         co_return kCount;
     };
-    auto receiver = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
-        for (std::uint32_t i = 0; i < kCount; ++i) {
-            auto r = co_await c.recv();
-            if (!r || !r->has_value() || **r != numbered(i)) co_return i;
-        }
-        co_return kCount;
-    };
-    auto [sent, received] = run_together(ioc_, sender(), receiver());
+    auto [sent, received] = run_together(ioc_, sender(), receive_numbered(c, kCount));
     EXPECT_EQ(sent, kCount);
     EXPECT_EQ(received, kCount) << "the first message missing or out of order";
 }
@@ -152,14 +154,7 @@ TEST_F(WebSocketConcurrency, ManyMessagesInBatchesBothWaysAtOnceLoseNothing) {
         }
         co_return kCount;
     };
-    auto receiver = [&]() -> asio::awaitable<std::optional<std::uint32_t>> {
-        for (std::uint32_t i = 0; i < kCount; ++i) {
-            auto r = co_await c.recv();
-            if (!r || !r->has_value() || **r != numbered(i)) co_return i;
-        }
-        co_return kCount;
-    };
-    auto [sent, received] = run_together(ioc_, sender(), receiver());
+    auto [sent, received] = run_together(ioc_, sender(), receive_numbered(c, kCount));
     EXPECT_EQ(sent, kCount);
     EXPECT_EQ(received, kCount) << "the first message missing or out of order";
 }
