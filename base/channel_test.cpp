@@ -233,22 +233,26 @@ TEST(Select, StartsAtARandomSourceSoNeitherStarves) {
 }
 
 TEST(Interval, FirstTickImmediateThenCatchesUpMissedTicks) {
+    // A long period keeps the test meaningful on a slow, loaded machine: a tick that waited for its
+    // schedule would take at least 200 ms, one delivered at once far less.
+    static constexpr auto kPeriod = std::chrono::milliseconds(200);
     auto rt = make_runtime(2);
     rt->block_on([]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        Interval iv(ex, 30ms);
+        Interval iv(ex, kPeriod);
         auto t0 = Interval::clock::now();
         auto first = co_await iv.tick();
-        EXPECT_LT(Interval::clock::now() - t0, 25ms);
-        co_await sleep_for(100ms);  // misses the ticks due at 30, 60 and 90 ms
+        EXPECT_LT(Interval::clock::now() - t0, kPeriod / 2);
+        co_await sleep_for(std::chrono::milliseconds(700));  // misses the ticks due at 200, 400 and 600 ms
         std::vector<Interval::clock::time_point> due;
         auto before = Interval::clock::now();
         for (int i = 0; i < 3; ++i) due.push_back((co_await iv.tick()).scheduled);
-        EXPECT_LT(Interval::clock::now() - before, 25ms);  // delivered back to back
-        EXPECT_EQ(due[0] - first.scheduled, 30ms);
-        EXPECT_EQ(due[2] - due[1], 30ms);
-        auto next = co_await iv.tick();
-        EXPECT_EQ(next.scheduled - due[2], 30ms);
+        EXPECT_LT(Interval::clock::now() - before, kPeriod / 2);  // delivered back to back
+        EXPECT_EQ(due[0] - first.scheduled, kPeriod);
+        EXPECT_EQ(due[2] - due[1], kPeriod);
+        auto next = co_await iv.tick();  // the one due at 800 ms waits for its time
+        EXPECT_EQ(next.scheduled - due[2], kPeriod);
+        EXPECT_GE(Interval::clock::now(), next.scheduled);
     }());
 }
 
