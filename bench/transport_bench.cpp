@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/openssl_speed.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
 #include "transport/websocket.hpp"
@@ -73,19 +74,7 @@ double load_average() {
 
 // The AES-128-GCM rate of `openssl speed` at 1400 bytes, in MB/s (10^6 bytes); 0 if it cannot be run.
 double measure_openssl_speed_mbps() {
-    FILE* p = popen("openssl speed -evp aes-128-gcm -bytes 1400 -seconds 2 2>/dev/null", "r");
-    if (p == nullptr) return 0;
-    char line[512];
-    double kbps = 0;
-    while (std::fgets(line, sizeof line, p) != nullptr) {
-        std::string s(line);
-        if (s.rfind("AES-128-GCM", 0) == 0) {
-            auto pos = s.find_last_of(' ');
-            kbps = std::stod(s.substr(pos + 1));  // "1234567.89k": thousands of bytes per second
-        }
-    }
-    pclose(p);
-    return kbps / 1000.0;
+    return tavik_bench::openssl_speed("aes-128-gcm", "AES-128-GCM", 1400, 2).value_or(0) / 1e6;
 }
 
 // Measured once per run, shared by the benchmarks.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "bench/openssl_speed.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace {
@@ -125,19 +126,8 @@ public:
     }
 };
 
-// The bare cipher's bytes per second at 1400-byte blocks, as `openssl speed` reports it (in 1000s of bytes).
-std::optional<double> openssl_speed() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-        popen("openssl speed -evp chacha20-poly1305 -bytes 1400 -seconds 3 2>/dev/null", "r"), pclose);
-    if (!pipe) return std::nullopt;
-    char line[512];
-    std::optional<double> result;
-    while (std::fgets(line, sizeof line, pipe.get())) {
-        double k = 0;
-        if (std::sscanf(line, "ChaCha20-Poly1305 %lfk", &k) == 1) result = k * 1000.0;
-    }
-    return result;
-}
+// The bare cipher's bytes per second at 1400-byte blocks, as `openssl speed` reports it.
+std::optional<double> openssl_speed() { return tavik_bench::openssl_speed("chacha20-poly1305", "ChaCha20-Poly1305"); }
 
 }  // namespace
 
