@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/encoding.hpp"
@@ -107,6 +108,55 @@ std::optional<Event> FrameReader::next() {
         return Event{Event::Kind::Message, message_opcode_, fragments_, 0};
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool contains_token(std::string_view list, std::string_view token) {
+    // A comma-separated list of tokens, compared without regard to ASCII case.
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return true;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+UpgradeAnswer refuse(std::uint16_t status, std::string text, bool version_header = false) {
+    http::Response r;
+    r.status = status;
+    r.content_type = "text/plain";
+    r.body = std::move(text);
+    if (version_header) r.extra_headers.emplace_back("Sec-WebSocket-Version", "13");
+    return {false, http::serialize(r)};
+}
+
+}  // namespace
+
+UpgradeAnswer answer_upgrade(const http::Request& req, std::string_view path) {
+    if (req.method != "GET" || req.target != path) return refuse(404, "not found");
+    const std::string* upgrade = req.header("Upgrade");
+    const std::string* connection = req.header("Connection");
+    if (upgrade == nullptr || !contains_token(*upgrade, "websocket") || connection == nullptr ||
+        !contains_token(*connection, "upgrade")) {
+        return refuse(400, "not a websocket upgrade");
+    }
+    const std::string* version = req.header("Sec-WebSocket-Version");
+    if (version == nullptr || *version != "13") return refuse(426, "websocket version 13 only", true);
+    const std::string* key = req.header("Sec-WebSocket-Key");
+    auto decoded = key ? tavik_base::base64_decode(*key) : std::nullopt;
+    if (!decoded || decoded->size() != 16) return refuse(400, "bad Sec-WebSocket-Key");
+    return {true, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + accept_value(*key) + "\r\n\r\n"};
 }
 
 void append_frame(std::vector<std::uint8_t>& out, Opcode opcode, std::span<const std::uint8_t> payload) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testbed/farend/http.hpp"
+
 namespace tavik_testbed::farend::ws {
 
 enum class Opcode : std::uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
@@ -57,6 +59,15 @@ private:
     Opcode message_opcode_ = Opcode::Binary;
     std::vector<std::uint8_t> fragments_;
 };
+
+// The answer to a WebSocket upgrade request for `path`: accepted, the exact 101 response; refused, the
+// exact error response (404 for another method or path, 426 for another version, 400 for missing or bad
+// upgrade headers or key).
+struct UpgradeAnswer {
+    bool accepted;
+    std::string bytes;
+};
+UpgradeAnswer answer_upgrade(const http::Request& request, std::string_view path);
 
 // Appends one unmasked, final frame.
 void append_frame(std::vector<std::uint8_t>& out, Opcode opcode, std::span<const std::uint8_t> payload);
