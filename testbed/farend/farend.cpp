@@ -236,7 +236,8 @@ tavik_base::Result<std::unique_ptr<FarEnd>> FarEnd::start(FarEndOptions options)
                           .credentials = std::move(credentials),
                           .refuse_unknown_tokens = options.refuse_unknown_tokens,
                           .known_tokens = {},
-                          .max_sessions = 256};
+                          .max_sessions = 256,
+                          .reorder_timeout = options.uplink_reorder_timeout};
     for (const auto& [key, token] : options.accounts) vpn.known_tokens.push_back(token);
     MgmtApi::Config mgmt{options.accounts, tavik_base::hex_encode(keys.public_key)};
     const bool base = options.base_url;

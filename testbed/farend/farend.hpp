@@ -38,6 +38,7 @@ struct FarEndOptions {
     std::map<std::string, std::string> accounts;  // license key -> the user token issued for it
     bool refuse_unknown_tokens = false;           // close a path whose handshake carries a token not in `accounts`
     bool base_url = false;                        // also serve the base-URL API on a plain HTTP and an HTTPS listener
+    std::chrono::milliseconds uplink_reorder_timeout{200};  // how long an uplink gap is waited for
     unsigned threads = 2;
 };
 

@@ -75,6 +75,16 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(tuple);
 }
 
+// Sleeps in short steps so that a stopping far end is not kept waiting by a long fault delay.
+asio::awaitable<void> sleep_unless_stopping(const Shared& sh, std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!sh.stopping) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
+}
+
 // ---- connections ----
 
 template <typename Stream>
@@ -295,7 +305,7 @@ struct Held {
 asio::awaitable<void> delayed_push(std::shared_ptr<Shared> sh, std::weak_ptr<PathLink> link,
                                    std::vector<std::uint8_t> bytes, std::chrono::milliseconds delay) {
     TaskCount::Token token(sh->tasks);
-    co_await sleep_for(delay);
+    co_await sleep_unless_stopping(*sh, delay);
     if (sh->stopping) co_return;
     if (auto l = link.lock()) l->push(OutFrame{std::move(bytes), false});
 }
@@ -303,7 +313,7 @@ asio::awaitable<void> delayed_push(std::shared_ptr<Shared> sh, std::weak_ptr<Pat
 asio::awaitable<void> delayed_flush(std::shared_ptr<Shared> sh, tavik_base::Sender<Ctl> ctl, std::uint64_t generation,
                                     std::chrono::milliseconds delay) {
     TaskCount::Token token(sh->tasks);
-    co_await sleep_for(delay);
+    co_await sleep_unless_stopping(*sh, delay);
     if (!sh->stopping) (void)ctl.try_send(Ctl{Ctl::Kind::FlushHeld, {}, std::nullopt, generation});
 }
 

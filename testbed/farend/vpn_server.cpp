@@ -27,12 +27,14 @@ bool PathLink::push(OutFrame frame) {
     return false;
 }
 
-Session::Session(const AcceptedHandshake& hs, ServerE2eSession cipher)
+Session::Session(const AcceptedHandshake& hs, ServerE2eSession cipher, std::chrono::milliseconds reorder_timeout)
     : id(hs.session_id),
       eph_public_key(hs.eph_public_key),
       user_token(hs.user_token),
       region(hs.desired_region),
-      cipher_(std::move(cipher)) {}
+      cipher_(std::move(cipher)) {
+    reorder_.timeout = reorder_timeout;
+}
 
 Session::~Session() = default;
 
@@ -180,7 +182,7 @@ tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(
             }
             auto cipher = ServerE2eSession::create(config_.keys.secret, hs.eph_public_key);
             if (!cipher) return unexpected(fmt::format("session key: {}", cipher.error().to_string()));
-            session = std::make_shared<Session>(hs, std::move(cipher).value());
+            session = std::make_shared<Session>(hs, std::move(cipher).value(), config_.reorder_timeout);
             fresh = true;
             while (sessions_.size() >= config_.max_sessions) {
                 auto idle = std::find_if(sessions_.begin(), sessions_.end(),

@@ -170,7 +170,8 @@ tavik_base::Result<void> Client::send_raw(std::uint8_t path_id, Bytes message) {
     return {};
 }
 
-tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload) {
+tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                      std::optional<std::uint32_t> seq) {
     auto* entry = session_->find_path(path_id);
     if (entry == nullptr) return tavik_base::fail("no path {}", path_id);
     Bytes plain(4 + payload.size());
@@ -178,7 +179,9 @@ tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream
     std::copy(payload.begin(), payload.end(), plain.begin() + 4);
     auto packet = session_->e2e.encrypt(plain);
     if (!packet) return tavik_base::fail("encrypt");
-    return send_raw(path_id, frame_of(session_->session_id, next_seq_++, path_id, entry->obfuscator.obfuscate(*packet)));
+    const std::uint32_t n = seq.value_or(next_seq_);
+    next_seq_ = std::max(next_seq_, n + 1);
+    return send_raw(path_id, frame_of(session_->session_id, n, path_id, entry->obfuscator.obfuscate(*packet)));
 }
 
 void Client::close_path(std::uint8_t path_id) {

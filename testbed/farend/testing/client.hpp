@@ -41,8 +41,9 @@ public:
     // Dials and returns the transport's error text, or "" when the WebSocket came up (then dropped).
     std::string try_dial(std::size_t relay, std::size_t endpoint, std::chrono::milliseconds limit);
 
-    // One stream packet on `path_id`, with the next sequence number of the session.
-    tavik_base::Result<void> send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload);
+    // One stream packet on `path_id`, with the next sequence number of the session (or `seq`).
+    tavik_base::Result<void> send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                  std::optional<std::uint32_t> seq = std::nullopt);
     // Any message, as is, on the path (for example a frame of 20 bytes or fewer).
     tavik_base::Result<void> send_raw(std::uint8_t path_id, Bytes message);
     // Closes the path's transport with a close frame.
