@@ -199,8 +199,9 @@ TEST_F(BackendClientTest, EndpointFailures) {
         {Reply::http(200, "{}"),
          [&](const MgmtServer& s) { return s.endpoint(0, tavik_base::hex_encode(other.pin)); },
          [&](const MgmtServer& s) {
-             return std::vector<std::string>{"TLS handshake to " + addr(s),
-                                             "TLS error: invalid peer certificate: certificate does not match pinned hash"};
+             return std::vector<std::string>{
+                 "TLS handshake to " + addr(s),
+                 "TLS error: invalid peer certificate: certificate does not match pinned hash"};
          },
          1},
         {Reply::http(200, "{}"), [&](const MgmtServer& s) { return s.endpoint(0, pin_.substr(1)); },
