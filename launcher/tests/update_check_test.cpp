@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "launcher/platform/bundle.hpp"
 #include "launcher/tests/update_check_fixture.hpp"
 
 namespace tavik_launcher::test {
@@ -132,6 +133,43 @@ TEST_F(UpdateCheckFixture, WillInstallAsksOtherInstancesToQuitAndWaitsForTheFram
     EXPECT_EQ(read_lines(log),
               (std::vector<std::string>{kLog + "will install update 5.0; terminating host app processes",
                                         kLog + "update cycle finished error=none installStarted=true"}));
+}
+
+// The fixed identifier stands in for the main bundle's missing one and for nothing else: an unrelated
+// program in some other bundle without an identifier is left alone, while an instance of the application
+// that names the identifier is asked to quit.
+TEST_F(UpdateCheckFixture, FixedIdentifierIsTheMainBundlesOnly) {
+    bundle = make_bundle(tmp.path() / "main", std::nullopt);
+    const auto nameless = make_bundle(tmp.path() / "nameless", std::nullopt);
+    const auto instance = make_bundle(tmp.path() / "instance", std::string(platform::kFixedBundleIdentifier));
+    struct Standin {
+        fs::path executable;
+        const char* mode;
+        fs::path record;
+        std::unique_ptr<Child> child;
+    };
+    Standin standins[] = {
+        {launcher_in(nameless).parent_path() / "other", "stay", tmp.path() / "nameless.rec", nullptr},
+        {launcher_in(instance).parent_path() / "other", "exit", tmp.path() / "instance.rec", nullptr}};
+    for (auto& s : standins) {
+        install_executable(TAVIK_SIGNAL_STANDIN, s.executable);
+        SpawnOptions o;
+        o.executable = s.executable.string();
+        o.argv = std::vector<std::string>{o.executable, s.record.string(), s.mode};
+        s.child = std::make_unique<Child>(o);
+    }
+    for (auto& s : standins)
+        ASSERT_TRUE(wait_until([&] { return read_file(s.record).starts_with("ready"); }, 10s))
+            << s.executable;
+
+    Child launcher(update_check("install-on-quit 8.0\n", log));
+    ASSERT_TRUE(wait_for_line(log, "install on quit requested", 10s));
+    auto& [unrelated, other_instance] = standins;
+    EXPECT_EQ(exit_text(other_instance.child->wait(5s)), "exit 0")
+        << "the application's instance was not asked";
+    std::this_thread::sleep_for(300ms);  // any request to the unrelated one would have arrived by now
+    EXPECT_EQ(read_file(unrelated.record).find("TERM"), std::string::npos);
+    EXPECT_FALSE(unrelated.child->poll());
 }
 
 struct Signals {
