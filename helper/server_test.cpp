@@ -73,7 +73,7 @@ TEST(ServeConnection, RefusedPeerSeesTheRefusalThenEndOfStream) {
             const std::string request = R"({"action":"run-script","script":"touch /tmp/x","pad":")" +
                                         std::string(300'000, 'p') + "\"}";
             for (std::size_t done = 0; done < request.size();) {
-                const ssize_t n = ::write(client, request.data() + done, request.size() - done);
+                const ssize_t n = ::send(client, request.data() + done, request.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) return;
                 done += static_cast<std::size_t>(n);
             }

@@ -28,7 +28,7 @@ struct Pair {
     void send(const std::string& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(client, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
@@ -108,11 +108,14 @@ TEST(DrainRequest, ReadsToTheEndWithinItsBounds) {
             pair.send(std::string(c.sent, 'x'));
             if (c.halfCloses) ::shutdown(pair.client, SHUT_WR);
         });
+        // Only the client that never half-closes runs into the time-out; the others end long before it.
+        const auto timeout = c.halfCloses ? 20s : 300ms;
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(drainRequest(pair.helper, 300ms, 4 * 1024 * 1024), c.ended) << c.what;
-        if (!c.halfCloses) {
-            EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << c.what;
-        }
+        EXPECT_EQ(drainRequest(pair.helper, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                               4 * 1024 * 1024),
+                  c.ended)
+            << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.halfCloses ? 0ms : 300ms) << c.what;
         ::shutdown(pair.helper, SHUT_RDWR);  // a client still writing stops
         client.join();
     }
