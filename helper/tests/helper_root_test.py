@@ -29,8 +29,8 @@ CLIENT_GROUP_NAME = "tavikvpn-testclient"  # the test build's client group
 CLIENT = "/tmp/tavik-helper-allowed/client"  # the desktop client: a copy of python3, setgid to the group
 PYTHON = "/usr/bin/python3"                  # the user's other code
 NOBODY = 65534
-ETC = "/var/run/tavik-test-etc"
-PRELOAD = None  # the injected library, from the command line  # the namespace's own /etc/group, /etc/passwd and /etc/nsswitch.conf
+ETC = "/var/run/tavik-test-etc"  # the namespace's own /etc/group, /etc/passwd and /etc/nsswitch.conf
+PRELOAD = None  # the injected library, from the command line
 
 INVALID = {"success": False, "error": "invalid request \u2014 expected JSON with action field"}
 MISSING = {"success": False, "error": "run-script: missing or empty 'script' field"}
@@ -38,16 +38,21 @@ PING = {"success": True, "message": "pong", "version": "2.0.0-alpha.1"}
 REFUSED = {"success": False, "error": "unauthorized client"}
 REFUSED_BYTES = b'{"error":"unauthorized client","success":false}'
 
-# A client process: writes its request, half-closes and reads to the end. "EACCES" when the socket
-# file does not let it connect; a reset is no end of stream and fails it.
-CLIENT_CODE = r"""
-import socket, sys
+# The start of every client process: connected to the helper, or "EACCES" and done when the socket file
+# does not let it connect.
+CONNECT_CODE = r"""
+import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 try:
     s.connect(sys.argv[1])
 except PermissionError:
     sys.stdout.write("EACCES")
     sys.exit(0)
+"""
+
+# A client process: writes its request, half-closes and reads to the end; a reset is no end of stream
+# and fails it.
+CLIENT_CODE = CONNECT_CODE + r"""
 s.sendall(sys.stdin.buffer.read())
 s.shutdown(socket.SHUT_WR)
 while True:
@@ -73,14 +78,7 @@ while True:
 
 # The user's other code borrowing the client's identity: it connects and sends its own request, then
 # becomes the client (exec), which reads the reply.
-EXEC_AFTER_CONNECT_CODE = r"""
-import os, socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-try:
-    s.connect(sys.argv[1])
-except PermissionError:
-    sys.stdout.write("EACCES")
-    sys.exit(0)
+EXEC_AFTER_CONNECT_CODE = CONNECT_CODE + r"""
 s.sendall(sys.argv[2].encode())
 s.shutdown(socket.SHUT_WR)
 os.set_inheritable(s.fileno(), True)
