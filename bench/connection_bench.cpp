@@ -114,10 +114,10 @@ asio::awaitable<bool> send_all(ConnectionManager& m, std::uint64_t count) {
 }
 
 void BM_ManagerSend1400TwoPaths(benchmark::State& state) {
-    auto rt = std::move(tavik_base::Runtime::create(4)).value();
+    auto rt = std::move(tavik_base::Runtime::create(static_cast<unsigned>(state.range(0)))).value();
     tavik_testbed::FarEndOptions opts;
     opts.relays = 2;
-    opts.threads = 2;
+    opts.threads = static_cast<unsigned>(state.range(1));
     auto far_r = tavik_testbed::FarEnd::start(opts);
     if (!far_r) {
         state.SkipWithError(far_r.error().message().c_str());
@@ -175,7 +175,15 @@ void BM_ManagerSend1400TwoPaths(benchmark::State& state) {
     state.counters["lost_at_far_end"] = static_cast<double>(lost);
     state.counters["load_avg_1min"] = load_average();
 }
-BENCHMARK(BM_ManagerSend1400TwoPaths)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
+// Arguments: the client's worker threads, the far end's threads (which stage starves when either is short).
+BENCHMARK(BM_ManagerSend1400TwoPaths)
+    ->ArgNames({"client_threads", "farend_threads"})
+    ->Args({4, 2})
+    ->Args({4, 4})
+    ->Args({2, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(8);
 
 }  // namespace
 
