@@ -201,21 +201,8 @@ BENCHMARK(BM_Transform)->DenseRange(0, 10);
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool compare = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-openssl-speed") == 0) {
-            compare = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
     tavik_bench::CapturingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!compare) return 0;
+    if (!tavik_bench::run_benchmarks(argc, argv, reporter)) return 0;
 
     std::printf("\n");
     for (int size : kSizes) {

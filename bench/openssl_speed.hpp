@@ -52,4 +52,23 @@ public:
     }
 };
 
+// Runs the benchmarks the command line selects through `reporter`. False when `--no-openssl-speed` was given
+// (taken out before Google Benchmark sees the arguments): the caller then skips its comparison.
+inline bool run_benchmarks(int argc, char** argv, CapturingReporter& reporter) {
+    bool compare = true;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-openssl-speed") {
+            compare = false;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return compare;
+}
+
 }  // namespace tavik_bench

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,21 +115,8 @@ std::optional<double> openssl_speed() { return tavik_bench::openssl_speed("chach
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool compare = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-openssl-speed") == 0) {
-            compare = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
     tavik_bench::CapturingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!compare) return 0;
+    if (!tavik_bench::run_benchmarks(argc, argv, reporter)) return 0;
 
     const auto bare = openssl_speed();
     if (!bare) {
