@@ -2,6 +2,8 @@
 // page, so a comparison that reads past the shorter text crashes here instead of passing by luck (ASan does
 // not see reads inside libcrypto, which is not instrumented). This binary replaces operator new for that.
 
+#include "base/secret.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include "base/secret.hpp"
 
 namespace {
 
@@ -83,7 +83,9 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept {
     if (!release_guarded(p)) std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
 
 namespace tavik_base {
 namespace {

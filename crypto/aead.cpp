@@ -1,9 +1,9 @@
 #include "crypto/aead.hpp"
 
+#include <immintrin.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <climits>
@@ -30,7 +30,9 @@ constexpr std::size_t kPolyStep = 128;
 alignas(64) const std::uint8_t kZeros[kChunk] = {};
 const std::uint8_t kPad[16] = {};
 
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+std::size_t round_up(std::size_t n, std::size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 void put_u64_le(std::uint8_t* out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -51,8 +53,8 @@ void xor_sse2(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks,
     xor_tail(out + i, in + i, ks + i, n - i);
 }
 
-__attribute__((target("avx2"))) void xor_avx2(std::uint8_t* out, const std::uint8_t* in, const std::uint8_t* ks,
-                                              std::size_t n) {
+__attribute__((target("avx2"))) void xor_avx2(std::uint8_t* out, const std::uint8_t* in,
+                                              const std::uint8_t* ks, std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
@@ -100,7 +102,8 @@ struct ChaCha20Poly1305::State {
         const bool keyed = EVP_MAC_init(mac, keystream, kKeySize, nullptr) == 1;
         OPENSSL_cleanse(keystream, kBlock);
         if (!keyed) return false;
-        return aad.empty() || (mac_update(aad) && (aad.size() % 16 == 0 || mac_update(Bytes(kPad, 16 - aad.size() % 16))));
+        return aad.empty() ||
+               (mac_update(aad) && (aad.size() % 16 == 0 || mac_update(Bytes(kPad, 16 - aad.size() % 16))));
     }
 
     // Keystream for `bytes` more bytes of the message into `keystream`. Only the message's last call may be
@@ -121,13 +124,13 @@ struct ChaCha20Poly1305::State {
         if (!mac_update(last.first(head))) return false;
         const std::size_t rest = last.size() - head;
         std::uint8_t tail[kPolyStep + 16] = {};
-        std::memcpy(tail, last.data() + head, rest);
+        if (rest > 0) std::memcpy(tail, last.data() + head, rest);
         const std::size_t padded = round_up(rest, 16);
         put_u64_le(tail + padded, aad_len);
         put_u64_le(tail + padded + 8, text_len);
         std::size_t out_len = 0;
-        return EVP_MAC_update(mac, tail, padded + 16) == 1 && EVP_MAC_final(mac, tag, &out_len, kTagSize) == 1 &&
-               out_len == kTagSize;
+        return EVP_MAC_update(mac, tail, padded + 16) == 1 &&
+               EVP_MAC_final(mac, tag, &out_len, kTagSize) == 1 && out_len == kTagSize;
     }
 };
 
@@ -149,7 +152,8 @@ std::optional<ChaCha20Poly1305> ChaCha20Poly1305::create(KeyView key) {
     return ChaCha20Poly1305(std::move(state));
 }
 
-bool ChaCha20Poly1305::seal(NonceView nonce, Bytes aad, Bytes plaintext, std::uint8_t* out, std::uint8_t* tag) noexcept {
+bool ChaCha20Poly1305::seal(NonceView nonce, Bytes aad, Bytes plaintext, std::uint8_t* out,
+                            std::uint8_t* tag) noexcept {
     if (!state_ || plaintext.size() > INT_MAX || aad.size() > INT_MAX) return false;
     State& s = *state_;
     const std::size_t n = plaintext.size();
@@ -200,8 +204,8 @@ bool xaead_seal(Bytes key, Bytes nonce, Bytes plain, Bytes aad, std::uint8_t* ou
         nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES)
         return false;
     unsigned long long len = 0;
-    return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), aad.data(), aad.size(),
-                                                      nullptr, nonce.data(), key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), aad.data(),
+                                                      aad.size(), nullptr, nonce.data(), key.data()) == 0;
 }
 
 bool xaead_open(Bytes key, Bytes nonce, Bytes sealed, Bytes aad, std::uint8_t* out) {
@@ -209,8 +213,8 @@ bool xaead_open(Bytes key, Bytes nonce, Bytes sealed, Bytes aad, std::uint8_t* o
         nonce.size() != crypto_aead_xchacha20poly1305_ietf_NPUBBYTES || sealed.size() < kTagSize)
         return false;
     unsigned long long len = 0;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                      aad.size(), nonce.data(), key.data()) == 0;
+    return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(),
+                                                      aad.data(), aad.size(), nonce.data(), key.data()) == 0;
 }
 
 }  // namespace tavik_crypto

@@ -22,7 +22,7 @@ namespace tavik_crypto {
 // One key, any number of messages, one caller at a time. Sealing and opening allocate nothing: the
 // keystream goes through a scratch block the context owns, wiped when the context goes.
 class ChaCha20Poly1305 {
-public:
+  public:
     // None only when the crypto library lacks an algorithm or cannot allocate.
     static std::optional<ChaCha20Poly1305> create(KeyView key);
 
@@ -35,7 +35,8 @@ public:
     bool seal(NonceView nonce, Bytes aad, Bytes plaintext, std::uint8_t* out, std::uint8_t* tag) noexcept;
     // Checks the tag before anything is written: on failure `out` is left as it was. `out` may be
     // ciphertext.data() (in place) or memory that does not overlap it.
-    bool open(NonceView nonce, Bytes aad, Bytes ciphertext, const std::uint8_t* tag, std::uint8_t* out) noexcept;
+    bool open(NonceView nonce, Bytes aad, Bytes ciphertext, const std::uint8_t* tag,
+              std::uint8_t* out) noexcept;
 
     // The usual layout, ciphertext then tag: `sealed` must hold plaintext.size() + 16 bytes.
     bool seal(NonceView nonce, Bytes aad, Bytes plaintext, std::span<std::uint8_t> sealed) noexcept {
@@ -48,7 +49,7 @@ public:
                open(nonce, aad, sealed.first(out.size()), sealed.data() + out.size(), out.data());
     }
 
-private:
+  private:
     struct State;
     explicit ChaCha20Poly1305(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

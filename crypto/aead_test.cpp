@@ -3,6 +3,8 @@
 // keystream chunks), against two independent implementations: libsodium's IETF construction and OpenSSL's own
 // AEAD.
 
+#include "crypto/aead.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -11,15 +13,18 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "crypto/aead.hpp"
 
 namespace tavik_crypto {
 namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-Buf hex(std::string_view s) { return tavik_base::hex_decode(s).value(); }
-Bytes text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+Buf hex(std::string_view s) {
+    return tavik_base::hex_decode(s).value();
+}
+Bytes text(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 Buf pattern(std::size_t n, std::uint8_t seed) {
     Buf b(n);
@@ -27,7 +32,9 @@ Buf pattern(std::size_t n, std::uint8_t seed) {
     return b;
 }
 
-ChaCha20Poly1305 make(Bytes key) { return ChaCha20Poly1305::create(KeyView(key.data(), kKeySize)).value(); }
+ChaCha20Poly1305 make(Bytes key) {
+    return ChaCha20Poly1305::create(KeyView(key.data(), kKeySize)).value();
+}
 
 // OpenSSL's AEAD, the other independent reading.
 Buf openssl_seal(Bytes key, Bytes nonce, Bytes aad, Bytes plain) {
@@ -54,10 +61,13 @@ TEST(ChaCha20Poly1305Test, Rfc8439AeadVector) {
     const Buf nonce = hex("070000004041424344454647");
     const Buf aad = hex("50515253c0c1c2c3c4c5c6c7");
     const auto plain = text(
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be it.");
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+        "sunscreen would be it.");
     const std::string want_ct =
-        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b29"
-        "05d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b"
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71"
+        "de0a9e060b29"
+        "05d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576"
+        "d26586cec64b"
         "6116";
     const std::string want_tag = "1ae10b594f09e26a7e902ecbd0600691";
 
@@ -75,10 +85,10 @@ TEST(ChaCha20Poly1305Test, Rfc8439AeadVector) {
 TEST(ChaCha20Poly1305Test, EveryLengthClassMatchesIndependentImplementations) {
     const Buf key = pattern(kKeySize, 7);
     auto aead = make(key);  // one context throughout: nothing of one message may leak into the next
-    const std::vector<std::size_t> lengths = {0,    1,    15,   16,   17,   63,   64,   65,   100,  127,  128,
-                                              129,  191,  192,  193,  255,  256,  257,  300,  448,  511,  512,
-                                              513,  575,  576,  577,  1024, 1344, 1400, 1408, 1460, 1472, 1983,
-                                              1984, 1985, 2047, 2048, 2049, 4032, 4033, 6000, 65535};
+    const std::vector<std::size_t> lengths = {
+        0,    1,    15,   16,   17,   63,   64,   65,   100,  127,  128,  129,  191,  192,
+        193,  255,  256,  257,  300,  448,  511,  512,  513,  575,  576,  577,  1024, 1344,
+        1400, 1408, 1460, 1472, 1983, 1984, 1985, 2047, 2048, 2049, 4032, 4033, 6000, 65535};
     const std::vector<std::size_t> aad_lengths = {0, 1, 16, 32, 33};
     std::uint64_t counter = 0;
     for (std::size_t n : lengths) {
@@ -93,9 +103,10 @@ TEST(ChaCha20Poly1305Test, EveryLengthClassMatchesIndependentImplementations) {
 
             Buf sodium(n + kTagSize);
             unsigned long long sodium_len = 0;
-            ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(sodium.data(), &sodium_len, plain.data(), n,
-                                                                aad.data(), a, nullptr, nonce.data(), key.data()),
-                      0);
+            ASSERT_EQ(
+                crypto_aead_chacha20poly1305_ietf_encrypt(sodium.data(), &sodium_len, plain.data(), n,
+                                                          aad.data(), a, nullptr, nonce.data(), key.data()),
+                0);
             EXPECT_EQ(openssl_seal(key, nonce, aad, plain), sodium);
 
             Buf ours(n + kTagSize);
@@ -105,9 +116,11 @@ TEST(ChaCha20Poly1305Test, EveryLengthClassMatchesIndependentImplementations) {
             // In place, both ways.
             Buf in_place = plain;
             in_place.resize(n + kTagSize);
-            ASSERT_TRUE(aead.seal(nonce, aad, Bytes(in_place).first(n), in_place.data(), in_place.data() + n));
+            ASSERT_TRUE(
+                aead.seal(nonce, aad, Bytes(in_place).first(n), in_place.data(), in_place.data() + n));
             ASSERT_EQ(in_place, sodium);
-            ASSERT_TRUE(aead.open(nonce, aad, Bytes(in_place).first(n), in_place.data() + n, in_place.data()));
+            ASSERT_TRUE(
+                aead.open(nonce, aad, Bytes(in_place).first(n), in_place.data() + n, in_place.data()));
             ASSERT_TRUE(std::equal(plain.begin(), plain.end(), in_place.begin()));
 
             Buf back(n);
@@ -121,7 +134,8 @@ TEST(ChaCha20Poly1305Test, ForgeriesAreRefusedWithoutWritingPlaintext) {
     const Buf key = pattern(kKeySize, 3);
     auto aead = make(key);
     const Nonce nonce{1, 2, 3};
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1460}, std::size_t{5000}}) {
+    for (std::size_t n :
+         {std::size_t{0}, std::size_t{1}, std::size_t{100}, std::size_t{1460}, std::size_t{5000}}) {
         SCOPED_TRACE(n);
         const Buf plain = pattern(n, 5);
         const Buf aad = pattern(12, 6);

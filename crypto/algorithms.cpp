@@ -26,8 +26,12 @@ const Algorithms& algorithms() {
 
 }  // namespace detail
 
-bool available() { return detail::algorithms().complete(); }
+bool available() {
+    return detail::algorithms().complete();
+}
 
-void random_key(Key& out) { tavik_base::random::fill(out.span()); }
+void random_key(Key& out) {
+    tavik_base::random::fill(out.span());
+}
 
 }  // namespace tavik_crypto

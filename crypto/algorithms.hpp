@@ -16,7 +16,9 @@ struct Algorithms {
     bool sodium = false;  // libsodium initialised (XChaCha20-Poly1305)
 
     Algorithms();
-    bool complete() const { return chacha20 && poly1305 && sha256 && blake2s && hmac && blake2s_mac && sodium; }
+    bool complete() const {
+        return chacha20 && poly1305 && sha256 && blake2s && hmac && blake2s_mac && sodium;
+    }
 };
 
 const Algorithms& algorithms();

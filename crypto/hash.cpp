@@ -52,7 +52,8 @@ bool blake2s(std::initializer_list<Bytes> parts, std::span<std::uint8_t, kHashSi
 
 bool hmac_blake2s(Bytes key, std::initializer_list<Bytes> parts, std::span<std::uint8_t, kHashSize> out) {
     char name[] = "BLAKE2S-256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_END};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                                 OSSL_PARAM_END};
     return run_mac(detail::algorithms().hmac, params, key, parts, out);
 }
 

@@ -15,10 +15,18 @@
 namespace tavik_crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view s) { return tavik_base::hex_decode(s).value(); }
-Bytes text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-std::string hex_of(Bytes b) { return tavik_base::hex_encode(b); }
-Key key_of(std::string_view h) { return Key(std::span<const std::uint8_t, 32>(hex(h).data(), 32)); }
+std::vector<std::uint8_t> hex(std::string_view s) {
+    return tavik_base::hex_decode(s).value();
+}
+Bytes text(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+std::string hex_of(Bytes b) {
+    return tavik_base::hex_encode(b);
+}
+Key key_of(std::string_view h) {
+    return Key(std::span<const std::uint8_t, 32>(hex(h).data(), 32));
+}
 
 TEST(HashTest, PublishedVectorsWholeAndInParts) {
     struct Case {
@@ -63,7 +71,8 @@ TEST(HashTest, HmacBlake2sRfc4231Inputs) {
     const std::vector<Case> cases = {
         {std::vector<std::uint8_t>(20, 0x0b), "Hi There",
          "65a8b7c5cc9136d424e82c37e2707e74e913c0655b99c75f40edf387453a3260"},
-        {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+        {{'J', 'e', 'f', 'e'},
+         "what do ya want for nothing?",
          "90b6281e2f3038c9056af0b4a7e763cae6fe5d9eb4386a0ec95237890c104ff0"},
         // A key longer than the 64-byte block is hashed first.
         {std::vector<std::uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",

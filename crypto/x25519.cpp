@@ -36,12 +36,14 @@ bool x25519(KeyView secret, std::span<const std::uint8_t, kKeySize> peer_public,
     if (!ours || !theirs) return false;
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
     std::size_t len = out.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
         out.wipe();
         return false;
     }
-    // OpenSSL already refuses an all-zero result; checked here too so that no library version can hand one on.
+    // OpenSSL already refuses an all-zero result; checked here too so that no library version can hand one
+    // on.
     static const std::uint8_t zeros[kKeySize] = {};
     if (CRYPTO_memcmp(out.data(), zeros, kKeySize) == 0) {
         out.wipe();
