@@ -1,6 +1,8 @@
 // Per-packet costs of the protocol core. The end-to-end cipher is compared, in the same run, with
-// `openssl speed -evp chacha20-poly1305 -bytes N` at the sizes real traffic has (100, 1400, 1460); the
-// target is 0.85 of it for encryption and decryption. `--no-openssl-speed` skips the comparison.
+// `openssl speed -evp chacha20-poly1305 -bytes N` at the sizes real traffic has (100, 1400, 1460), and with the
+// same loop timed in this process (BM_BareCipher); the target is 0.85 of it for encryption and decryption. On
+// a busy machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the means
+// are compared. `--no-openssl-speed` skips the comparison.
 // Obfuscation should never be the bottleneck.
 
 #include <benchmark/benchmark.h>
@@ -58,6 +60,29 @@ void BM_E2eEncryptInto(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_E2eEncryptInto)->Apply(sizes);
+
+// What `openssl speed -evp` times for this cipher: one context, EVP_EncryptUpdate over N-byte blocks in place,
+// no per-message nonce or tag. Measured in this process as well, so the ratio can also be read against a run
+// taken at the same time as ours on a busy machine.
+void BM_BareCipher(benchmark::State& state) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto key = tavik_base::random::array<32>();
+    const std::array<std::uint8_t, 12> iv{};
+    Bytes buf(static_cast<std::size_t>(state.range(0)), 0x5a);
+    if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) != 1) {
+        state.SkipWithError("init");
+    }
+    for (auto _ : state) {
+        int n = 0;
+        EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+BENCHMARK(BM_BareCipher)->Apply(sizes);
 
 // OpenSSL's own AEAD per message on a reused context (new nonce, update, final, tag), without our code: what
 // the session cipher cost before it composed RFC 8439 from the raw stream cipher and MAC.
@@ -211,12 +236,19 @@ int main(int argc, char** argv) {
             std::printf("openssl speed: no result (is the openssl command installed?)\n");
             return 1;
         }
-        std::printf("openssl speed -evp chacha20-poly1305 -bytes %d: %.1f MB/s\n", size, *bare / 1e6);
+        const auto result = [&](const char* name) {
+            const auto it = reporter.bytes_per_second.find(std::string(name) + "/" + std::to_string(size));
+            return it == reporter.bytes_per_second.end() ? 0.0 : it->second;
+        };
+        const double in_process = result("BM_BareCipher");
+        std::printf("openssl speed -evp chacha20-poly1305 -bytes %d: %.1f MB/s (BM_BareCipher: %.1f MB/s)\n", size,
+                    *bare / 1e6, in_process / 1e6);
         for (const char* name :
              {"BM_E2eEncrypt", "BM_E2eEncryptInto", "BM_E2eDecrypt", "BM_E2eDecryptInto", "BM_OpenSslAeadPerMessage"}) {
-            const auto it = reporter.bytes_per_second.find(std::string(name) + "/" + std::to_string(size));
-            if (it == reporter.bytes_per_second.end()) continue;
-            std::printf("  %-26s %8.1f MB/s  ratio %.2f (target >= 0.85)\n", name, it->second / 1e6, it->second / *bare);
+            const double bps = result(name);
+            if (bps == 0) continue;
+            std::printf("  %-26s %8.1f MB/s  ratio to openssl speed %.2f (target >= 0.85), to BM_BareCipher %.2f\n",
+                        name, bps / 1e6, bps / *bare, in_process > 0 ? bps / in_process : 0.0);
         }
     }
     return 0;
