@@ -53,7 +53,8 @@ ObfuscationParams ClientSession::add_path(std::uint8_t path_id) {
     return params;
 }
 
-std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
+                                                   std::span<const std::uint8_t> payload) {
     using tavik_core::crypto::kNonceLen;
     using tavik_core::crypto::kSessionOverhead;
     // The plaintext is laid out where its ciphertext goes and sealed in place: one buffer per packet.
@@ -65,7 +66,8 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std:
     plain[3] = static_cast<std::uint8_t>(stream_id);
     std::copy(payload.begin(), payload.end(), plain + 4);
 
-    if (!e2e.encrypt_into(std::span<const std::uint8_t>(plain, 4 + payload.size()), packet)) return std::nullopt;
+    if (!e2e.encrypt_into(std::span<const std::uint8_t>(plain, 4 + payload.size()), packet))
+        return std::nullopt;
     auto chosen = distributor.distribute(std::move(packet));
     if (!chosen) return std::nullopt;
     auto* entry = find_path(chosen->path_id);
@@ -87,16 +89,19 @@ std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::
     return out;
 }
 
-void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out) {
+void ClientSession::open_released(tavik_multipath::reorder::Released released,
+                                  std::vector<DownlinkItem>& out) {
     using tavik_core::crypto::kNonceLen;
     using tavik_core::crypto::kSessionOverhead;
     for (auto& [seq, packet] : released) {
         // Opened in place: the plaintext replaces the ciphertext inside the packet's own buffer.
         const bool whole = packet.size() >= kSessionOverhead;  // a short one is refused by decrypt_into
         const std::size_t len = whole ? packet.size() - kSessionOverhead : 0;
-        auto opened = e2e.decrypt_into(packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
+        auto opened = e2e.decrypt_into(
+            packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
         if (!opened) {
-            TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
+            TAVIK_LOG_WARN(kTarget,
+                           fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
             continue;
         }
         if (len < 4) continue;

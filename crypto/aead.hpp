@@ -5,10 +5,10 @@
 // The context composes RFC 8439 itself from OpenSSL's raw ChaCha20 stream and its Poly1305 MAC instead of
 // running OpenSSL's AEAD. OpenSSL 3.0's AEAD pays a ChaCha20 call of its own for the Poly1305 key block and
 // another one for a message's last partial 64-byte block; on AVX-512 machines such short calls run on a
-// latency-bound four-block lane, each nearly as dear as 1 KiB of keystream made sixteen blocks wide. So packets
-// whose length is not a multiple of 64 (nearly all of them) ran at about 0.6 of `openssl speed`. Here one
-// keystream call covers the key block and every message block, and Poly1305 is fed in pieces its vector code
-// takes whole. The bytes produced are RFC 8439's, nothing else.
+// latency-bound four-block lane, each nearly as dear as 1 KiB of keystream made sixteen blocks wide. So
+// packets whose length is not a multiple of 64 (nearly all of them) ran at about 0.6 of `openssl speed`. Here
+// one keystream call covers the key block and every message block, and Poly1305 is fed in pieces its vector
+// code takes whole. The bytes produced are RFC 8439's, nothing else.
 
 #include <cstddef>
 #include <cstdint>
