@@ -167,6 +167,10 @@ std::optional<std::string> Process::wait_for_line(const std::string& prefix,
     }
 }
 
+std::string testdata_file(const std::string& name) {
+    return testdata_dir() + "/" + name;
+}
+
 tavik_base::SocketAddr loopback(std::uint16_t port) {
     return tavik_base::SocketAddr{tavik_base::Ipv4Addr{{127, 0, 0, 1}}, port};
 }
@@ -216,6 +220,85 @@ std::vector<std::string> PythonWsServer::events(const std::string& prefix, std::
 }
 
 // ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+tavik_base::SocketAddr loopback_of(bool ipv6, std::uint16_t port) {
+    if (!ipv6) return loopback(port);
+    tavik_base::Ipv6Addr one;
+    one.octets[15] = 1;
+    return {one, port};
+}
+
+// A UDP socket bound to the loopback address of the family at `port` (0: chosen by the system); -1 when
+// the port is taken.
+int bind_udp(bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("udp socket failed");
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_loopback;
+        sa->sin6_port = htons(port);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa->sin_port = htons(port);
+        len = sizeof *sa;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const std::uint16_t got = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (bound != nullptr) *bound = loopback_of(ipv6, got);
+    return fd;
+}
+
+}  // namespace
+
+SilentUdpPort::SilentUdpPort(bool ipv6) {
+    fd_ = bind_udp(ipv6, 0, &address_);
+    if (fd_ < 0) die("udp bind failed");
+}
+
+SilentUdpPort::~SilentUdpPort() {
+    close(fd_);
+}
+
+bool SilentUdpPort::received(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+QuicServer::QuicServer(const TestCert& cert, bool ipv6) {
+    // gtlsserver takes no port of the system's choosing: take one the system gives out, let it go, start
+    // the server on it and wait until the server holds it (our own bind then fails). Should another
+    // process take the port meanwhile, try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int fd = bind_udp(ipv6, 0, &address_);
+        if (fd < 0) die("udp bind failed");
+        close(fd);
+        process_ = std::make_unique<Process>(std::vector<std::string>{
+            "gtlsserver", "-q", ipv6 ? "::1" : "127.0.0.1", std::to_string(address_.port), cert.key_path,
+            cert.cert_path});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int again = bind_udp(ipv6, address_.port, nullptr);
+            if (again < 0) return;  // the server holds it
+            close(again);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        process_.reset();
+    }
+    die("gtlsserver did not start");
+}
 
 TcpListener::TcpListener(std::function<void(int fd)> serve) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -79,6 +79,9 @@ class Process {
 
 tavik_base::SocketAddr loopback(std::uint16_t port);
 
+// A file of transport/testdata.
+std::string testdata_file(const std::string& name);
+
 // openssl s_server answering every request with its status page (-www).
 class OpensslServer {
   public:
@@ -104,6 +107,35 @@ class PythonWsServer {
     std::string log_path_;
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
+};
+
+// A UDP socket on a loopback address (IPv4 or IPv6) with a port chosen by the system; it never reads, so a
+// QUIC client sending to it gets no answer.
+class SilentUdpPort {
+  public:
+    explicit SilentUdpPort(bool ipv6 = false);
+    ~SilentUdpPort();
+    SilentUdpPort(const SilentUdpPort&) = delete;
+    SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+    tavik_base::SocketAddr address() const { return address_; }
+    // Whether a datagram has arrived (waiting up to `limit`).
+    bool received(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  private:
+    int fd_ = -1;
+    tavik_base::SocketAddr address_;
+};
+
+// gtlsserver, ngtcp2's example QUIC server on GnuTLS, presenting `cert` on 127.0.0.1 or [::1]. It answers
+// on standard error only, which it keeps quiet.
+class QuicServer {
+  public:
+    QuicServer(const TestCert& cert, bool ipv6 = false);
+    tavik_base::SocketAddr address() const { return address_; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    tavik_base::SocketAddr address_;
 };
 
 // A plain TCP listener on 127.0.0.1 that runs `serve` on each accepted socket (one at a time) in a thread.

@@ -1,0 +1,46 @@
+#pragma once
+// Plain TLS over TCP, as the relay probe dials it: connect, handshake, and close again at once. No
+// application data ever crosses such a connection, so of TransportConnection only close() does anything.
+
+#include <memory>
+#include <string>
+
+#include "base/net.hpp"
+#include "transport/tls_config.hpp"
+#include "transport/transport.hpp"
+
+namespace tavik_transport::tls {
+
+class TlsConnection final : public TransportConnection {
+  public:
+    struct State;  // the TLS stream over its TCP socket
+
+    TlsConnection(std::unique_ptr<State> state, tavik_base::SocketAddr remote);
+    // Closes the socket at once, without a close notification.
+    ~TlsConnection() override;
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    // Not carried by a probe connection: send and send_batch fail with SendFailed, recv with ReceiveFailed.
+    boost::asio::awaitable<TransportResult<void>> send(Message message) override;
+    boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
+    boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
+    // Shuts the write side down: the TLS close notification, then the TCP sending direction; the peer's
+    // own close notification is not awaited. Failure: ConnectionFailed.
+    boost::asio::awaitable<TransportResult<void>> close() override;
+    TransportType transport_type() const override { return TransportType::Tls; }
+    tavik_base::SocketAddr remote_addr() const override { return remote_; }
+
+  private:
+    std::unique_ptr<State> state_;
+    tavik_base::SocketAddr remote_;
+};
+
+// Dials in this order, the first failing step ending it: TCP to `address` (ConnectionFailed); no-delay
+// (failure ignored); `server_name`, a DNS name or IP address text (Tls "invalid dns name"); the TLS
+// handshake with a fresh session of `config` (Tls); the socket's peer address (ConnectionFailed).
+// Has no time-out of its own; a cancellation request ends the dial and releases what it had opened.
+boost::asio::awaitable<TransportResult<std::unique_ptr<TlsConnection>>> connect(
+    tavik_base::SocketAddr address, std::string server_name, tls_config::SharedTlsClientConfig config);
+
+}  // namespace tavik_transport::tls
