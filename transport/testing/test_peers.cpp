@@ -118,7 +118,7 @@ TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, c
 
 // ---------------------------------------------------------------------------------------------------------
 
-Process::Process(const std::vector<std::string>& argv) {
+Process::Process(const std::vector<std::string>& argv, bool quiet) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
     pid_ = fork();
@@ -126,6 +126,10 @@ Process::Process(const std::vector<std::string>& argv) {
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[1], STDOUT_FILENO);
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -277,17 +281,21 @@ bool SilentUdpPort::received(std::chrono::milliseconds limit) const {
     return poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-QuicServer::QuicServer(const TestCert& cert, bool ipv6) {
+QuicServer::QuicServer(const TestCert& cert, bool ipv6, std::uint16_t port) {
     // gtlsserver takes no port of the system's choosing: take one the system gives out, let it go, start
     // the server on it and wait until the server holds it (our own bind then fails). Should another
     // process take the port meanwhile, try another.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = bind_udp(ipv6, 0, &address_);
-        if (fd < 0) die("udp bind failed");
-        close(fd);
+    for (int attempt = 0; attempt < (port == 0 ? 5 : 1); ++attempt) {
+        if (port == 0) {
+            int fd = bind_udp(ipv6, 0, &address_);
+            if (fd < 0) die("udp bind failed");
+            close(fd);
+        } else {
+            address_ = loopback_of(ipv6, port);
+        }
         process_ = std::make_unique<Process>(std::vector<std::string>{
             "gtlsserver", "-q", ipv6 ? "::1" : "127.0.0.1", std::to_string(address_.port), cert.key_path,
-            cert.cert_path});
+            cert.cert_path}, /*quiet=*/true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             int again = bind_udp(ipv6, address_.port, nullptr);

@@ -59,10 +59,11 @@ struct TestCert {
 };
 TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, const CertSpec& spec = {});
 
-// A child process with its standard output on a pipe; killed (SIGTERM, then waited for) on destruction.
+// A child process with its standard output on a pipe (and its standard error, if `quiet`, on /dev/null);
+// killed (SIGTERM, then waited for) on destruction.
 class Process {
   public:
-    explicit Process(const std::vector<std::string>& argv);
+    explicit Process(const std::vector<std::string>& argv, bool quiet = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -126,11 +127,12 @@ class SilentUdpPort {
     tavik_base::SocketAddr address_;
 };
 
-// gtlsserver, ngtcp2's example QUIC server on GnuTLS, presenting `cert` on 127.0.0.1 or [::1]. It answers
-// on standard error only, which it keeps quiet.
+// gtlsserver, ngtcp2's example QUIC server on GnuTLS, presenting `cert` on 127.0.0.1 or [::1], at `port`
+// (0: one the system gives out). It speaks HTTP/3 only: a client that does not offer ALPN "h3" is refused
+// with TLS alert 120.
 class QuicServer {
   public:
-    QuicServer(const TestCert& cert, bool ipv6 = false);
+    explicit QuicServer(const TestCert& cert, bool ipv6 = false, std::uint16_t port = 0);
     tavik_base::SocketAddr address() const { return address_; }
 
   private:
