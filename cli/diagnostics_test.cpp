@@ -53,8 +53,7 @@ class ProbeRelay : public ::testing::Test {
     peers::TempDir dir_;
     peers::KeyPtr key_ = peers::generate_key(peers::KeyKind::EcP256);
     // A self-signed certificate for another name than the one the probe asks for.
-    peers::TestCert cert_ = peers::make_cert(dir_, "relay", key_.get(),
-                                             {.common_name = "other.example", .dns_names = {"other.example"}});
+    peers::TestCert cert_ = peers::make_cert(dir_, "relay", key_.get(), peers::other_name_cert());
 };
 
 // TLS and WebSocket on the relay's TCP port, a QUIC server on the same UDP port. The QUIC server speaks
@@ -85,26 +84,8 @@ TEST(Probe, ADeadPort) {
     for (bool ipv6 : {false, true}) {
         peers::SilentUdpPort silent(ipv6);
         // A bound TCP socket that does not listen, on the same port number: connections are refused.
-        const int tcp = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (ipv6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-            sa->sin6_family = AF_INET6;
-            sa->sin6_addr = in6addr_loopback;
-            sa->sin6_port = htons(silent.address().port);
-            len = sizeof *sa;
-        } else {
-            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-            sa->sin_family = AF_INET;
-            sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa->sin_port = htons(silent.address().port);
-            len = sizeof *sa;
-        }
-        if (::bind(tcp, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            ::close(tcp);
-            GTEST_SKIP() << "the TCP port of the same number is taken";
-        }
+        const int tcp = peers::bind_loopback(SOCK_STREAM, ipv6, silent.address().port);
+        if (tcp < 0) GTEST_SKIP() << "the TCP port of the same number is taken";
         const std::string relay = silent.address().to_string();
         SCOPED_TRACE(relay);
         const Outcome r = run({"probe", "-r", relay, "--timeout", "1"});

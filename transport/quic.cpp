@@ -546,18 +546,6 @@ std::optional<tavik_base::SocketAddr> QuicConnection::local_addr() const {
     return detail::from_endpoint(local);
 }
 
-asio::awaitable<TransportResult<void>> QuicConnection::send(Message) {
-    co_return unexpected(TransportError::send_failed("a probe connection carries no data"));
-}
-
-asio::awaitable<TransportResult<void>> QuicConnection::send_batch(std::span<const Message>) {
-    co_return unexpected(TransportError::send_failed("a probe connection carries no data"));
-}
-
-asio::awaitable<TransportResult<std::optional<Message>>> QuicConnection::recv() {
-    co_return unexpected(TransportError::receive_failed("a probe connection carries no data"));
-}
-
 TransportResult<void> QuicConnection::finish_stream() {
     if (send_finished_) return unexpected(TransportError::connection_failed("closed stream"));
     send_finished_ = true;

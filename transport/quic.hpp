@@ -1,7 +1,7 @@
 #pragma once
 // QUIC over UDP, as the relay probe dials it: a handshake and one bidirectional stream, closed again at
 // once. ngtcp2 with its GnuTLS crypto does the work, all of it in quic.cpp; this header stays free of both.
-// Of TransportConnection only close() does anything.
+// Of TransportConnection only close() does anything (probe_connection.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/net.hpp"
+#include "transport/probe_connection.hpp"
 #include "transport/tls_config.hpp"
-#include "transport/transport.hpp"
 
 namespace tavik_transport::quic {
 
@@ -49,7 +49,7 @@ QuicClientConfig make_client_config(const tls_config::SharedTlsClientConfig& tls
 // The local UDP socket a connection was made from.
 class QuicEndpoint;
 
-class QuicConnection final : public TransportConnection {
+class QuicConnection final : public ProbeConnection {
   public:
     struct State;  // the ngtcp2 connection and its GnuTLS session
 
@@ -65,10 +65,6 @@ class QuicConnection final : public TransportConnection {
     static std::unique_ptr<QuicConnection> with_endpoint(std::unique_ptr<QuicConnection> connection,
                                                          std::unique_ptr<QuicEndpoint> endpoint);
 
-    // Not carried by a probe connection: send and send_batch fail with SendFailed, recv with ReceiveFailed.
-    boost::asio::awaitable<TransportResult<void>> send(Message message) override;
-    boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
-    boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
     // Finishes the stream's sending half (a FIN goes out at once); completes without waiting. A stream
     // already finished: ConnectionFailed "closed stream".
     boost::asio::awaitable<TransportResult<void>> close() override;

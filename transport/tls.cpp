@@ -22,18 +22,6 @@ TlsConnection::TlsConnection(std::unique_ptr<State> state, tavik_base::SocketAdd
 
 TlsConnection::~TlsConnection() = default;
 
-asio::awaitable<TransportResult<void>> TlsConnection::send(Message) {
-    co_return unexpected(TransportError::send_failed("a probe connection carries no data"));
-}
-
-asio::awaitable<TransportResult<void>> TlsConnection::send_batch(std::span<const Message>) {
-    co_return unexpected(TransportError::send_failed("a probe connection carries no data"));
-}
-
-asio::awaitable<TransportResult<std::optional<Message>>> TlsConnection::recv() {
-    co_return unexpected(TransportError::receive_failed("a probe connection carries no data"));
-}
-
 asio::awaitable<TransportResult<void>> TlsConnection::close() {
     auto& stream = state_->stream;
     // Asio's shutdown sends the close notification and then waits for the peer's. Marking the peer's as

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "base/net.hpp"
+#include "transport/probe_connection.hpp"
 #include "transport/tls_config.hpp"
-#include "transport/transport.hpp"
 
 namespace tavik_transport::tls {
 
-class TlsConnection final : public TransportConnection {
+class TlsConnection final : public ProbeConnection {
   public:
     struct State;  // the TLS stream over its TCP socket
 
@@ -21,10 +21,6 @@ class TlsConnection final : public TransportConnection {
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
-    // Not carried by a probe connection: send and send_batch fail with SendFailed, recv with ReceiveFailed.
-    boost::asio::awaitable<TransportResult<void>> send(Message message) override;
-    boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
-    boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
     // Shuts the write side down: the TLS close notification, then the TCP sending direction; the peer's
     // own close notification is not awaited. Failure: ConnectionFailed.
     boost::asio::awaitable<TransportResult<void>> close() override;

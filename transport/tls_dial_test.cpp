@@ -34,8 +34,7 @@ class TlsDial : public ::testing::Test {
 };
 
 TEST_F(TlsDial, TheInsecureConfigurationAcceptsAnyCertificate) {
-    CertSpec expired{.valid_from = -std::chrono::hours(48), .valid_until = -std::chrono::hours(24)};
-    CertSpec other_name{.common_name = "other.example", .dns_names = {"other.example"}};
+    const CertSpec expired = expired_cert(), other_name = other_name_cert();
     struct Case {
         const char* what;
         CertSpec spec;
@@ -60,15 +59,10 @@ TEST_F(TlsDial, TheInsecureConfigurationAcceptsAnyCertificate) {
 }
 
 TEST_F(TlsDial, AClosedPortIsAConnectionFailure) {
-    // A bound socket that does not listen: connections to it are refused.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    auto r = dial(loopback(ntohs(sa.sin_port)));
+    tavik_base::SocketAddr closed;
+    const int fd = bind_loopback(SOCK_STREAM, false, 0, &closed);
+    ASSERT_GE(fd, 0);
+    auto r = dial(closed);
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), TransportError::connection_failed("Connection refused"));

@@ -69,6 +69,14 @@ KeyPtr generate_key(KeyKind kind) {
     return key;
 }
 
+CertSpec expired_cert() {
+    return {.valid_from = -std::chrono::hours(48), .valid_until = -std::chrono::hours(24)};
+}
+
+CertSpec other_name_cert() {
+    return {.common_name = "other.example", .dns_names = {"other.example"}};
+}
+
 TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, const CertSpec& spec) {
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
     check(x != nullptr, "X509_new");
@@ -234,11 +242,11 @@ tavik_base::SocketAddr loopback_of(bool ipv6, std::uint16_t port) {
     return {one, port};
 }
 
-// A UDP socket bound to the loopback address of the family at `port` (0: chosen by the system); -1 when
-// the port is taken.
-int bind_udp(bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound) {
-    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) die("udp socket failed");
+}  // namespace
+
+int bind_loopback(int type, bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket failed");
     sockaddr_storage ss{};
     socklen_t len;
     if (ipv6) {
@@ -265,10 +273,9 @@ int bind_udp(bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound) {
     return fd;
 }
 
-}  // namespace
 
 SilentUdpPort::SilentUdpPort(bool ipv6) {
-    fd_ = bind_udp(ipv6, 0, &address_);
+    fd_ = bind_loopback(SOCK_DGRAM, ipv6, 0, &address_);
     if (fd_ < 0) die("udp bind failed");
 }
 
@@ -287,7 +294,7 @@ QuicServer::QuicServer(const TestCert& cert, bool ipv6, std::uint16_t port) {
     // process take the port meanwhile, try another.
     for (int attempt = 0; attempt < (port == 0 ? 5 : 1); ++attempt) {
         if (port == 0) {
-            int fd = bind_udp(ipv6, 0, &address_);
+            int fd = bind_loopback(SOCK_DGRAM, ipv6, 0, &address_);
             if (fd < 0) die("udp bind failed");
             close(fd);
         } else {
@@ -298,7 +305,7 @@ QuicServer::QuicServer(const TestCert& cert, bool ipv6, std::uint16_t port) {
             cert.cert_path}, /*quiet=*/true);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
-            int again = bind_udp(ipv6, address_.port, nullptr);
+            int again = bind_loopback(SOCK_DGRAM, ipv6, address_.port, nullptr);
             if (again < 0) return;  // the server holds it
             close(again);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -50,6 +50,11 @@ struct CertSpec {
     std::chrono::seconds valid_until = std::chrono::hours(24);
 };
 
+// Certificates that nothing trusting names and dates would accept: expired a day ago, or issued for
+// "other.example" only.
+CertSpec expired_cert();
+CertSpec other_name_cert();
+
 // A self-signed certificate for `key`, written as PEM (cert_path, key_path) with its pin.
 struct TestCert {
     std::string cert_path;
@@ -79,6 +84,11 @@ class Process {
 };
 
 tavik_base::SocketAddr loopback(std::uint16_t port);
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 or [::1] at `port` (0: chosen by the
+// system), its address in `bound` if given; -1 when the port is taken. A bound stream socket that does not
+// listen refuses connections.
+int bind_loopback(int type, bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound = nullptr);
 
 // A file of transport/testdata.
 std::string testdata_file(const std::string& name);
