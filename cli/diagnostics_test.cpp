@@ -190,18 +190,21 @@ TEST(Bench, PrintsItsHeaderAndThreeResultLines) {
 }
 
 TEST(Bench, APayloadThatCannotBeHadEndsWithAnError) {
-    // Under AddressSanitizer an allocation that cannot be served must fail as it does without it.
-    const std::vector<std::string> env = {"ASAN_OPTIONS=allocator_may_return_null=1"};
     struct Case {
         std::string size;
         std::string error;
-    } cases[] = {
-        {"18446744073709551615", "Error: cannot allocate a payload of 18446744073709551615 bytes\n"},
-        {"4611686018427387904", "Error: cannot allocate a payload of 4611686018427387904 bytes\n"},
     };
+    std::vector<Case> cases = {
+        // More than a vector can ever hold.
+        {"18446744073709551615", "Error: cannot allocate a payload of 18446744073709551615 bytes\n"},
+    };
+#ifndef __SANITIZE_ADDRESS__
+    // More than the system gives (AddressSanitizer cannot make a failed operator new throw, it aborts).
+    cases.push_back({"4611686018427387904", "Error: cannot allocate a payload of 4611686018427387904 bytes\n"});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        const Outcome r = run({"bench", "--rounds", "1", "--size", c.size}, env);
+        const Outcome r = run({"bench", "--rounds", "1", "--size", c.size});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "tavikProtocol v2.0 Benchmark\n  Rounds: 1\n  Payload: " + c.size + " bytes\n\n");
         EXPECT_EQ(r.err, c.error);
