@@ -499,6 +499,8 @@ asio::awaitable<TransportResult<std::unique_ptr<QuicConnection>>> connect(tavik_
     if (!started) co_return R(unexpected(std::move(started).error()));
     std::unique_ptr<State> st = std::move(*started);
 
+    // Kept out of the coroutine frame: with the driver inside it, GCC 12 misreads the frame's release as a
+    // mismatched new/delete pair (-Wmismatched-new-delete).
     auto driver = std::make_unique<Driver>(*st, (*endpoint)->socket);
     if (auto r = co_await driver->flush(); !r) co_return R(unexpected(std::move(r).error()));
     while (!ngtcp2_conn_get_handshake_completed(st->conn)) {
