@@ -1,21 +1,21 @@
 #pragma once
 // Plain TLS over TCP, as the relay probe dials it: connect, handshake, and close again at once. No
-// application data ever crosses such a connection, so of TransportConnection only close() does anything.
+// application data ever crosses such a connection, so of TransportConnection only close() does anything
+// (probe_connection.hpp). Built on the transport's TLS byte stream (tls_client_stream.hpp).
 
 #include <memory>
 #include <string>
 
 #include "base/net.hpp"
 #include "transport/probe_connection.hpp"
+#include "transport/tls_client_stream.hpp"
 #include "transport/tls_config.hpp"
 
 namespace tavik_transport::tls {
 
 class TlsConnection final : public ProbeConnection {
   public:
-    struct State;  // the TLS stream over its TCP socket
-
-    TlsConnection(std::unique_ptr<State> state, tavik_base::SocketAddr remote);
+    TlsConnection(std::unique_ptr<ClientStream> stream, tavik_base::SocketAddr remote);
     // Closes the socket at once, without a close notification.
     ~TlsConnection() override;
     TlsConnection(const TlsConnection&) = delete;
@@ -28,7 +28,7 @@ class TlsConnection final : public ProbeConnection {
     tavik_base::SocketAddr remote_addr() const override { return remote_; }
 
   private:
-    std::unique_ptr<State> state_;
+    std::unique_ptr<ClientStream> stream_;
     tavik_base::SocketAddr remote_;
 };
 
