@@ -131,6 +131,17 @@ TEST(Binary, CommandLines) {
         {{"bench", "-r", "0", "-s", "0"}, 1, "", "Error: the bench command is not built yet\n"},
         {{"keygen"}, 1, "", "Error: the keygen command is not built yet\n"},
         {{"wg-prewarm", "--wg-tun-name", ""}, 1, "", "Error: the wg-prewarm command is not built yet\n"},
+        // "--name=" is an empty value, at the end of the line or not, and never takes the next word: if it
+        // took "-c" here, "x" would be a stray word and --config missing; if it took the first
+        // --wg-no-dns-proxy, the second would not be a repeat.
+        {{"wg", "-c", "x", "--wg-tun-name="}, 1, "", "Error: the wg command is not built yet\n"},
+        {{"wg", "--wg-tun-name=", "-c", "x"}, 1, "", "Error: the wg command is not built yet\n"},
+        {{"wg", "-c", "x", "--wg-tun-name=", "--wg-no-dns-proxy", "--wg-no-dns-proxy"}, 2, "",
+         "error: the argument '--wg-no-dns-proxy' cannot be used multiple times\n"},
+        {{"wg-prewarm", "--wg-tun-name="}, 1, "", "Error: the wg-prewarm command is not built yet\n"},
+        // "-r=5" is the value 5, not "=5".
+        {{"bench", "-r=5"}, 1, "", "Error: the bench command is not built yet\n"},
+        {{"bench", "-r=x"}, 2, "", "error: invalid value 'x' for '--rounds <ROUNDS>': invalid digit found in string\n"},
         {{"help", "killswitch"}, 0, "", ""},
     };
     for (const Case& c : cases) {
