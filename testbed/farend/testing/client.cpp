@@ -257,7 +257,7 @@ std::string post_request(const std::string& path, const std::string& body, const
 }
 
 RawExchange raw_http(const std::string& host, std::uint16_t port, const std::string& request,
-                     const std::optional<std::string>& pin_hex) {
+                     const std::optional<std::string>& pin_hex, std::chrono::seconds read_limit) {
     RawExchange out{{}, false, {}};
     const auto start = std::chrono::steady_clock::now();
     sockaddr_in6 a6{};
@@ -265,7 +265,7 @@ RawExchange raw_http(const std::string& host, std::uint16_t port, const std::str
     const bool v6 = host.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return out;
-    timeval tv{20, 0};
+    timeval tv{static_cast<time_t>(read_limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int rc;
     if (v6) {

@@ -84,7 +84,7 @@ struct RawExchange {
     std::chrono::milliseconds took;
 };
 RawExchange raw_http(const std::string& host, std::uint16_t port, const std::string& request,
-                     const std::optional<std::string>& pin_hex);
+                     const std::optional<std::string>& pin_hex, std::chrono::seconds read_limit = 20s);
 // A POST with a JSON body, as the management client writes it.
 std::string post_request(const std::string& path, const std::string& body, const std::string& host = "127.0.0.1");
 
