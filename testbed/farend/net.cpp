@@ -131,7 +131,9 @@ private:
     std::function<bool()> close_hook_;
 };
 
-// Drops the connection if a phase does not finish in time.
+// Drops the connection if a phase does not finish in time. The timer runs on the connection's own strand
+// and only closes the socket, which ends whatever operation is pending on it; with_timeout would run the
+// phase as a task of its own, on another strand, beside the connection's task that owns the socket.
 class Deadline {
 public:
     template <typename C>

@@ -11,12 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "base/encoding.hpp"
+#include "base/timeout.hpp"
 #include "core/crypto.hpp"
 #include "transport/websocket.hpp"
 
@@ -26,7 +25,6 @@ namespace asio = boost::asio;
 namespace crypto = tavik_core::crypto;
 namespace types = tavik_core::types;
 using tavik_transport::websocket::WsConnection;
-using namespace asio::experimental::awaitable_operators;
 
 struct Client::PathState {
     std::unique_ptr<WsConnection> conn;
@@ -148,12 +146,9 @@ std::string Client::try_dial(std::size_t relay, std::size_t endpoint, std::chron
     auto pin = tavik_transport::tls_config::parse_hash_hex(far_end_.relay_pin_hex(relay));
     auto dial = [](tavik_base::SocketAddr a, tavik_transport::tls_config::SharedTlsClientConfig tls,
                    std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto r = co_await (tavik_transport::websocket::connect(a, "127.0.0.1", tls, std::nullopt) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return std::string("timeout");
-        auto& c = std::get<0>(r);
-        co_return c ? std::string() : c.error().to_string();
+        auto r = co_await tavik_base::with_timeout(limit, tavik_transport::websocket::connect(a, "127.0.0.1", tls, std::nullopt));
+        if (!r) co_return std::string("timeout");
+        co_return *r ? std::string() : r->error().to_string();
     };
     auto out = run(dial(address_of(far_end_, relay, endpoint),
                         tavik_transport::tls_config::client_tls_config_pinned_http1_only(*pin), limit),
