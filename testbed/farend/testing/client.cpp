@@ -127,7 +127,15 @@ tavik_base::Result<void> Client::open_path(std::uint8_t path_id, std::size_t rel
     types::E2eHandshakePayload payload{tavik_base::SecretString(token_), region_};
     hs.e2e_encrypted_payload = crypto::encrypt_to_public_key(server, types::to_json(payload).span()).value();
     hs.target_server_pubkey_hash = crypto::server_pubkey_hash(server);
-    if (edit) edit(hs);
+    if (edit) {
+        edit(hs);
+        if (auto* entry = session_->find_path(path_id)) {
+            if (auto obf = tavik_core::obfuscation::obfuscator::Obfuscator::create(hs.obfuscation_params)) {
+                entry->obfuscator = std::move(obf).value();
+                entry->params = hs.obfuscation_params;
+            }
+        }
+    }
 
     auto state = std::make_shared<PathState>();
     state->conn = std::move(**dialled);
@@ -165,8 +173,8 @@ tavik_base::Result<void> Client::send_raw(std::uint8_t path_id, Bytes message) {
     return {};
 }
 
-tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
-                                      std::optional<std::uint32_t> seq) {
+tavik_base::Result<Bytes> Client::frame(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                        std::optional<std::uint32_t> seq) {
     auto* entry = session_->find_path(path_id);
     if (entry == nullptr) return tavik_base::fail("no path {}", path_id);
     Bytes plain(4 + payload.size());
@@ -176,8 +184,39 @@ tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream
     if (!packet) return tavik_base::fail("encrypt");
     const std::uint32_t n = seq.value_or(next_seq_);
     next_seq_ = std::max(next_seq_, n + 1);
-    return send_raw(path_id, frame_of(session_->session_id, n, path_id, entry->obfuscator.obfuscate(*packet)));
+    return frame_of(session_->session_id, n, path_id, entry->obfuscator.obfuscate(*packet));
 }
+
+tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                      std::optional<std::uint32_t> seq) {
+    auto f = frame(path_id, stream, payload, seq);
+    if (!f) return tavik_base::unexpected(std::move(f).error());
+    return send_raw(path_id, std::move(*f));
+}
+
+tavik_base::Result<void> Client::send_batch(std::uint8_t path_id, std::span<const Bytes> messages) {
+    auto it = paths_.find(path_id);
+    if (it == paths_.end() || !it->second->conn) return tavik_base::fail("no path {}", path_id);
+    auto sent = run(it->second->conn->send_batch(messages), 30s);
+    if (!sent) return tavik_base::fail("send timed out");
+    if (!*sent) return tavik_base::fail("send: {}", sent->error().to_string());
+    return {};
+}
+
+std::size_t Client::pending(std::uint8_t path_id) const {
+    auto it = paths_.find(path_id);
+    return it == paths_.end() ? 0 : it->second->inbox.size();
+}
+
+std::size_t Client::discard(std::uint8_t path_id) {
+    auto it = paths_.find(path_id);
+    if (it == paths_.end()) return 0;
+    const std::size_t n = it->second->inbox.size();
+    it->second->inbox.clear();
+    return n;
+}
+
+void Client::poll(std::chrono::milliseconds limit) { run_until([] { return false; }, limit); }
 
 void Client::close_path(std::uint8_t path_id) {
     auto it = paths_.find(path_id);
