@@ -288,6 +288,8 @@ FarEnd::~FarEnd() {
 
 // ---- what a client needs ----
 
+const std::string& FarEnd::listen_host() const { return impl_->shared->opts.listen_host; }
+
 std::size_t FarEnd::relay_count() const { return impl_->shared->relays.size(); }
 
 std::string FarEnd::relay_id(std::size_t relay) const {

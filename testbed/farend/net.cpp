@@ -486,6 +486,8 @@ asio::awaitable<void> serve_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         co_await write_close(*conn, kClosePolicy);
         co_return;
     }
+    TAVIK_LOG_INFO(kTarget, "handshake", log::field("relay", relay.id), log::field("path", hs->path_id),
+                   log::field("session", short_id(hs->session_id)), log::debug_field("region", hs->desired_region));
     auto [out_tx, out_rx] = tavik_base::channel<OutFrame>(kPathQueue);
     auto link = std::make_shared<PathLink>(spec.relay, hs->path_id, hs->obfuscator, std::move(out_tx));
     auto attached = sh->vpn.attach(*hs, link, [&](Session& s) {

@@ -253,5 +253,22 @@ TEST(FarEndPath, AClientCloseEndsThePath) {
     EXPECT_TRUE(fe->wait_until([&] { return !fe->sessions()[0].paths[0].live; }, 5s));
 }
 
+TEST(FarEndPath, ListensOnIpv6Loopback) {
+    auto o = echo_options();
+    o.listen_host = "::1";
+    o.base_url = true;
+    auto fe = start(o);
+    ASSERT_TRUE(fe);
+    EXPECT_EQ(fe->base_url_http().rfind("http://[::1]:", 0), 0u);
+    EXPECT_NE(fe->client_config_json().find(R"("ip":"::1")"), std::string::npos);
+    Client client(*fe);
+    ASSERT_TRUE(client.open_path(0, 1));
+    ASSERT_TRUE(client.recv_credentials());
+    ASSERT_TRUE(client.send(0, 0, Bytes{6}));
+    auto back = client.recv_item();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->second, Bytes{6});
+}
+
 }  // namespace
 }  // namespace tavik_testbed
