@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -56,17 +56,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string short_id(const SessionId& id) { return tavik_base::hex_encode(std::span(id).first(4)); }
 
-// Starts `task` on `ex` (a strand when the task must be reachable there); an escaping exception is a bug,
-// reported and contained.
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "far end task ended by an exception: %s\n", ex.what());
-        }
-    });
+// Starts `task` on the given strand, where others reach what it owns (tavik_base::spawn makes a fresh one).
+// An escaping exception is a bug; the worker reports it.
+void spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
