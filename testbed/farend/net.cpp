@@ -132,16 +132,22 @@ public:
     template <typename C>
     Deadline(const std::shared_ptr<C>& conn, std::chrono::steady_clock::duration d) : timer_(conn->strand) {
         timer_.expires_after(d);
-        timer_.async_wait([w = std::weak_ptr<C>(conn)](error_code ec) {
-            if (ec) return;
+        // A wake already queued when the phase ends must not drop the connection: it checks `armed_`,
+        // which only ever changes on the same strand.
+        timer_.async_wait([w = std::weak_ptr<C>(conn), armed = armed_](error_code ec) {
+            if (ec || !*armed) return;
             if (auto c = w.lock()) c->abort();
         });
     }
-    ~Deadline() { timer_.cancel(); }
+    ~Deadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
 private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
     asio::steady_timer timer_;
 };
 
