@@ -47,6 +47,8 @@ TEST(FarEndPath, HandshakeBringsCredentialsAndStreamZeroEchoes) {
     ASSERT_TRUE(fe);
     Client client(*fe, "token-1", "Zürich");
     ASSERT_TRUE(client.open_path(0, 0));
+    // The far end takes handshakes as they come: let path 0 be first, so that the order below is known.
+    ASSERT_TRUE(fe->wait_until([&] { return fe->sessions().size() == 1; }, 5s));
     ASSERT_TRUE(client.open_path(1, 1));
 
     auto creds = client.recv_credentials();

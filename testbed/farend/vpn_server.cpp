@@ -198,8 +198,9 @@ tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(
             }
             sessions_.push_back(session);
         }
+        // Under the same lock: a session is never seen without the path that made it.
+        session->attach(std::move(link));
     }
-    session->attach(std::move(link));
     if (fresh) {
         TAVIK_LOG_INFO(kTarget, "session up",
                        log::field("session", tavik_base::hex_encode(std::span(session->id).first(4))),
