@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -15,10 +16,13 @@ std::span<const std::uint8_t, crypto::kNonceLen> nonce_of(const std::uint8_t* p)
     return std::span<const std::uint8_t, crypto::kNonceLen>(p, crypto::kNonceLen);
 }
 
-crypto::CryptoResult<crypto::ChaCha20Poly1305> aead_for(const crypto::Key& secret, crypto::PublicKeyView peer) {
-    auto shared = crypto::x25519(secret.span(), peer);
-    if (!shared) return unexpected(shared.error());
-    return crypto::ChaCha20Poly1305::create(crypto::derive_key(shared->span()).span());
+crypto::CryptoResult<tavik_crypto::ChaCha20Poly1305> aead_for(const crypto::Key& secret, crypto::PublicKeyView peer) {
+    crypto::Key shared;
+    // A low-order peer key would make an all-zero secret that anyone can compute.
+    if (!tavik_crypto::x25519(secret.span(), peer, shared)) return unexpected(CryptoError::encryption_failed());
+    auto aead = tavik_crypto::ChaCha20Poly1305::create(crypto::derive_key(shared.span()).span());
+    if (!aead) return unexpected(CryptoError::encryption_failed());
+    return std::move(*aead);
 }
 
 }  // namespace

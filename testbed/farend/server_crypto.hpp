@@ -1,7 +1,8 @@
 #pragma once
 // The VPN server's half of the end-to-end cryptography: opening the sealed box of a path handshake and the
 // server's side of a session (the same key both ways, its own packet counter, a 64-packet replay window on
-// what the client sends). Built on core's primitives; the client's half lives in core/crypto.hpp.
+// what the client sends). Built on the project's primitives (crypto/) and core's key derivation; the
+// client's half lives in core/crypto.hpp.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/secret.hpp"
 #include "core/crypto.hpp"
+#include "crypto/aead.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -55,10 +57,10 @@ public:
     std::uint64_t send_counter() const { return send_counter_; }
 
 private:
-    ServerE2eSession(crypto::ChaCha20Poly1305 rx, crypto::ChaCha20Poly1305 tx) : rx_(std::move(rx)), tx_(std::move(tx)) {}
+    ServerE2eSession(tavik_crypto::ChaCha20Poly1305 rx, tavik_crypto::ChaCha20Poly1305 tx) : rx_(std::move(rx)), tx_(std::move(tx)) {}
 
-    crypto::ChaCha20Poly1305 rx_;
-    crypto::ChaCha20Poly1305 tx_;
+    tavik_crypto::ChaCha20Poly1305 rx_;
+    tavik_crypto::ChaCha20Poly1305 tx_;
     ReplayWindow window_;
     std::uint64_t send_counter_ = 0;
 };

@@ -11,6 +11,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "core/test_support.hpp"
+#include "crypto/x25519.hpp"
 #include "testbed/farend/frame.hpp"
 #include "testbed/farend/handshake.hpp"
 #include "testbed/farend/http.hpp"
@@ -103,7 +104,7 @@ crypto::ServerKeyPair server_keys() {
     crypto::ServerKeyPair keys;
     auto secret = unhex_array<32>(vectors().server_secret);
     keys.secret = crypto::Key(std::span<const std::uint8_t, 32>(secret));
-    keys.public_key = crypto::x25519_public(keys.secret.span());
+    EXPECT_TRUE(tavik_crypto::x25519_public(keys.secret.span(), keys.public_key));
     return keys;
 }
 
