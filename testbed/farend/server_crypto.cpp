@@ -40,28 +40,6 @@ crypto::CryptoResult<tavik_base::SecretBytes> open_sealed_box(const crypto::Key&
     return plain;
 }
 
-crypto::CryptoResult<void> ReplayWindow::check(std::uint64_t counter) const {
-    if (!initialised_ || counter > highest_) return {};
-    const std::uint64_t d = highest_ - counter;
-    if (d >= crypto::kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, highest_));
-    if ((bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, highest_));
-    return {};
-}
-
-void ReplayWindow::accept(std::uint64_t counter) {
-    if (!initialised_) {
-        highest_ = counter;
-        bitmap_ = 1;
-        initialised_ = true;
-    } else if (counter > highest_) {
-        const std::uint64_t shift = counter - highest_;
-        bitmap_ = shift < crypto::kReplayWindow ? (bitmap_ << shift) | 1 : 1;
-        highest_ = counter;
-    } else {
-        bitmap_ |= std::uint64_t{1} << (highest_ - counter);
-    }
-}
-
 crypto::CryptoResult<ServerE2eSession> ServerE2eSession::create(const crypto::Key& server_secret,
                                                                 const crypto::PublicKey& client_public) {
     auto rx = aead_for(server_secret, client_public);

@@ -23,19 +23,6 @@ namespace crypto = tavik_core::crypto;
 crypto::CryptoResult<tavik_base::SecretBytes> open_sealed_box(const crypto::Key& server_secret,
                                                               std::span<const std::uint8_t> box);
 
-// The replay window over the client's packet counters: a counter is accepted once, and one 64 or more
-// below the highest accepted is refused. check() before opening, accept() after a successful open.
-class ReplayWindow {
-public:
-    crypto::CryptoResult<void> check(std::uint64_t counter) const;
-    void accept(std::uint64_t counter);
-
-private:
-    std::uint64_t highest_ = 0;
-    std::uint64_t bitmap_ = 0;
-    bool initialised_ = false;
-};
-
 // The server's side of one session. Decryption and encryption use separate cipher contexts, so one
 // decrypt and one encrypt may run at the same time; each must be serialised with itself by the owner.
 class ServerE2eSession {
@@ -61,7 +48,7 @@ private:
 
     tavik_crypto::ChaCha20Poly1305 rx_;
     tavik_crypto::ChaCha20Poly1305 tx_;
-    ReplayWindow window_;
+    crypto::ReplayWindow window_;
     std::uint64_t send_counter_ = 0;
 };
 

@@ -168,39 +168,6 @@ TEST(FarEndServerSession, EncryptsExactlyAsThePythonServer) {
     EXPECT_EQ((*fresh)[4], 3u);  // counter 3, little-endian
 }
 
-TEST(FarEndServerSession, ReplayWindowAsTheClientKeepsIt) {
-    struct Case {
-        std::vector<std::uint64_t> accepted;
-        std::uint64_t counter;
-        crypto::CryptoError::Kind expect;  // EncryptionFailed stands for "accepted"
-    };
-    using K = crypto::CryptoError::Kind;
-    const std::vector<Case> cases = {
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 5, K::Replayed},
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, K::EncryptionFailed},
-        {{100}, 37, K::EncryptionFailed},
-        {{100, 37}, 37, K::Replayed},
-        {{100}, 36, K::OutsideReplayWindow},
-        {{100, 200}, 150, K::EncryptionFailed},
-        {{100, 200}, 136, K::OutsideReplayWindow},
-        {{5000}, 4999, K::EncryptionFailed},
-    };
-    for (const auto& c : cases) {
-        ReplayWindow w;
-        for (auto a : c.accepted) {
-            ASSERT_TRUE(w.check(a));
-            w.accept(a);
-        }
-        auto r = w.check(c.counter);
-        if (c.expect == K::EncryptionFailed) {
-            EXPECT_TRUE(r) << c.counter;
-        } else {
-            ASSERT_FALSE(r) << c.counter;
-            EXPECT_EQ(r.error().kind(), c.expect) << c.counter;
-        }
-    }
-}
-
 TEST(FarEndServerSession, RoundTripsWithTheClientCipherAndRefusesReplays) {
     auto keys = crypto::ServerKeyPair::generate();
     auto client = crypto::ClientE2eSession::create(keys.public_key);
