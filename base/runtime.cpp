@@ -1,4 +1,5 @@
 #include "base/runtime.hpp"
+#include "base/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,15 +65,20 @@ void Runtime::shutdown() {
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(ex), std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "task ended by an exception: %s\n", ex.what());
-        } catch (...) {
-            std::fprintf(stderr, "task ended by an unknown exception\n");
-        }
+    auto strand = fresh_strand(ex);
+    // Posted, not dispatched: a dispatch onto an idle strand from a worker thread would start the task
+    // inline, inside the spawner's turn.
+    asio::post(strand, [strand, task = std::move(task)]() mutable {
+        asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::fprintf(stderr, "task ended by an exception: %s\n", ex.what());
+            } catch (...) {
+                std::fprintf(stderr, "task ended by an unknown exception\n");
+            }
+        });
     });
 }
 
@@ -82,11 +88,13 @@ JoinHandle spawn_joinable(const asio::any_io_executor& ex, asio::awaitable<void>
         struct MarkDone {
             std::shared_ptr<JoinHandle::State> st;
             ~MarkDone() {
+                std::vector<std::shared_ptr<Waker>> joiners;
                 {
                     std::lock_guard lock(st->mutex);
                     st->done = true;
+                    joiners.swap(st->joiners);
                 }
-                st->waker->wake();
+                for (auto& w : joiners) w->wake();
             }
         } mark{st};
         co_await std::move(t);
@@ -96,10 +104,19 @@ JoinHandle spawn_joinable(const asio::any_io_executor& ex, asio::awaitable<void>
 }
 
 asio::awaitable<void> JoinHandle::join() {
+    auto me = Waker::create();
     for (;;) {
-        if (is_finished()) co_return;
-        auto [ec] = co_await state_->waker->async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) throw boost::system::system_error(ec);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->done) co_return;
+            state_->joiners.push_back(me);
+        }
+        auto [ec] = co_await me->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            std::lock_guard lock(state_->mutex);
+            std::erase(state_->joiners, me);
+            throw boost::system::system_error(ec);
+        }
     }
 }
 

@@ -55,11 +55,12 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Starts a detached task. An exception escaping it is a bug: it is reported on standard error and the
-// task ends, the process goes on.
+// Starts a detached task on a fresh strand of the io_context behind `ex` (never the spawner's own strand),
+// queued: it never starts inside the spawner's turn, so it runs in parallel with the spawner. An exception
+// escaping it is a bug: it is reported on standard error and the task ends, the process goes on.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task);
 
-// A task whose end can be awaited (and checked without waiting).
+// A task whose end can be awaited (and checked without waiting), by any number of tasks at once.
 class JoinHandle {
 public:
     asio::awaitable<void> join();
@@ -69,7 +70,7 @@ private:
     struct State {
         std::mutex mutex;
         bool done = false;
-        std::shared_ptr<Waker> waker = Waker::create();
+        std::vector<std::shared_ptr<Waker>> joiners;  // one waker per waiting join
     };
     friend JoinHandle spawn_joinable(const asio::any_io_executor&, asio::awaitable<void>);
     std::shared_ptr<State> state_ = std::make_shared<State>();
