@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <system_error>
 
@@ -23,33 +21,22 @@ int hex_digit(char c) {
 }
 
 // The whole file, or the system's error text.
-tavik_base::Result<std::string> read_whole_file(const std::filesystem::path& path) {
+tavik_base::Result<tavik_base::SecretBytes> read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tavik_base::fail("{}", os_error_text(std::error_code(errno, std::system_category())));
-    std::string out;
-    char chunk[16384];
+    tavik_base::SecretBytes out;
+    tavik_base::SecretArray<16384> chunk;
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            OPENSSL_cleanse(out.data(), out.size());
-            OPENSSL_cleanse(chunk, sizeof chunk);
             return tavik_base::fail("{}", os_error_text(std::error_code(err, std::system_category())));
         }
         if (n == 0) break;
-        // Grown by hand so that no copy of a credential is left behind in a released buffer.
-        if (out.size() + static_cast<std::size_t>(n) > out.capacity()) {
-            std::string bigger;
-            bigger.reserve(std::max(out.capacity() * 2, out.size() + static_cast<std::size_t>(n)));
-            bigger.append(out);
-            OPENSSL_cleanse(out.data(), out.size());
-            out.swap(bigger);
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
+        out.append(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
     }
-    OPENSSL_cleanse(chunk, sizeof chunk);
     ::close(fd);
     return out;
 }
@@ -65,12 +52,10 @@ tavik_base::Result<ClientConfigFile> parse_config(std::string_view text) {
 }
 
 tavik_base::Result<ClientConfigFile> read_config_file(const std::filesystem::path& path) {
-    auto text = TAVIK_TRY(read_whole_file(path));
-    tavik_base::Result<ClientConfigFile> out =
-        tavik_base::utf8::valid(text) ? parse_config(text)
-                                                 : tavik_base::fail("stream did not contain valid UTF-8");
-    OPENSSL_cleanse(text.data(), text.size());
-    return out;
+    const auto bytes = TAVIK_TRY(read_whole_file(path));
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!tavik_base::utf8::valid(text)) return tavik_base::fail("stream did not contain valid UTF-8");
+    return parse_config(text);
 }
 
 tavik_base::Result<std::array<std::uint8_t, 32>> hex_decode_32(std::string_view text) {
