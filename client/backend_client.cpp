@@ -69,7 +69,9 @@ Result<BackendClient> BackendClient::create(std::vector<RelayInfo> relays) {
 }
 
 asio::awaitable<Result<BackendResponse>> BackendClient::post_json(std::string path, SecretBytes body) const {
-    co_return co_await request(BackendRequest{"POST", std::move(path), "application/json", std::move(body)});
+    // Built outside the co_await: GCC 12 destroys a braced temporary in a co_await operand twice.
+    BackendRequest post{"POST", std::move(path), "application/json", std::move(body)};
+    co_return co_await request(std::move(post));
 }
 
 asio::awaitable<Result<BackendResponse>> BackendClient::request(BackendRequest request) const {
@@ -99,26 +101,28 @@ asio::awaitable<Result<BackendResponse>> BackendClient::request(BackendRequest r
     co_return unexpected(last.value_or(Error("no mgmt endpoint")));
 }
 
-asio::awaitable<Result<IssuedToken>> BackendClient::issue_token(tavik_base::SecretString credential) const {
-    auto response =
-        co_await post_json(std::string(kIssueTokenPath), json_body(IssueTokenBody{std::move(credential)}));
+template <typename Reply>
+asio::awaitable<Result<Reply>> BackendClient::call(std::string_view path, SecretBytes body,
+                                                   std::string_view name) const {
+    auto response = co_await post_json(std::string(path), std::move(body));
     if (!response) co_return unexpected(std::move(response).error());
-    co_return read_reply<IssuedToken>(*response, "issue-token");
+    co_return read_reply<Reply>(*response, name);
+}
+
+asio::awaitable<Result<IssuedToken>> BackendClient::issue_token(tavik_base::SecretString credential) const {
+    auto body = json_body(IssueTokenBody{std::move(credential)});
+    co_return co_await call<IssuedToken>(kIssueTokenPath, std::move(body), "issue-token");
 }
 
 asio::awaitable<Result<IssuedToken>> BackendClient::refresh_token(tavik_base::SecretString token) const {
-    auto response =
-        co_await post_json(std::string(kRefreshTokenPath), json_body(RefreshTokenBody{std::move(token)}));
-    if (!response) co_return unexpected(std::move(response).error());
-    co_return read_reply<IssuedToken>(*response, "refresh-token");
+    auto body = json_body(RefreshTokenBody{std::move(token)});
+    co_return co_await call<IssuedToken>(kRefreshTokenPath, std::move(body), "refresh-token");
 }
 
 asio::awaitable<Result<BurnReportResult>> BackendClient::report_relay_burn(
     tavik_base::SecretString token, std::string relay_id, std::optional<std::string> reason) const {
     auto body = json_body(BurnReportBody{std::move(token), std::move(relay_id), std::move(reason)});
-    auto response = co_await post_json(std::string(kBurnReportPath), std::move(body));
-    if (!response) co_return unexpected(std::move(response).error());
-    co_return read_reply<BurnReportResult>(*response, "burn-report");
+    co_return co_await call<BurnReportResult>(kBurnReportPath, std::move(body), "burn-report");
 }
 
 asio::awaitable<Result<BackendResponse>> dial_and_request(MgmtEndpoint endpoint, BackendRequest request) {

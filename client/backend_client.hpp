@@ -122,6 +122,12 @@ class BackendClient {
   private:
     explicit BackendClient(std::vector<RelayInfo> relays) : relays_(std::move(relays)) {}
 
+    // POST `body` to `path`; status 200 and a readable `Reply`, else the texts named by `name`.
+    template <typename Reply>
+    boost::asio::awaitable<tavik_base::Result<Reply>> call(std::string_view path,
+                                                           tavik_base::SecretBytes body,
+                                                           std::string_view name) const;
+
     std::vector<RelayInfo> relays_;
 };
 
