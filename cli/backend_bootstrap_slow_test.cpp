@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::ApiServer;
 
-class Stall : public ::testing::Test {
+class DirectHttpStall : public ::testing::Test {
 protected:
     std::unique_ptr<tavik_base::Runtime> rt = std::move(tavik_base::Runtime::create(2)).value();
 
@@ -34,7 +34,7 @@ protected:
 
 const std::string kReply = R"({"target_server":{"public_key":"k"},"relays":[]})";
 
-TEST_F(Stall, NoAnswerFailsTheSessionInitUnderItsPostContext) {
+TEST_F(DirectHttpStall, NoAnswerFailsTheSessionInitUnderItsPostContext) {
     ApiServer api({{"/v2/session/init", {Answer{200, kReply, /*head_delay=*/20}}}});
     auto chain = failure_after_the_limit(fetch_backend(api.url(), "eu", {}));
     ASSERT_EQ(chain.size(), 2u);
@@ -43,7 +43,7 @@ TEST_F(Stall, NoAnswerFailsTheSessionInitUnderItsPostContext) {
     EXPECT_EQ(direct_http::kTotalTimeout, 15s);
 }
 
-TEST_F(Stall, ABodyStillArrivingFailsUnderTheDecodeContext) {
+TEST_F(DirectHttpStall, ABodyStillArrivingFailsUnderTheDecodeContext) {
     ApiServer api({{"/v2/session/init", {Answer{200, kReply, 0, /*stall_after=*/5, /*stall_seconds=*/20}}}});
     auto chain = failure_after_the_limit(fetch_backend(api.url(), "eu", {}));
     ASSERT_EQ(chain.size(), 2u);
@@ -51,7 +51,7 @@ TEST_F(Stall, ABodyStillArrivingFailsUnderTheDecodeContext) {
     EXPECT_NE(chain[1].find("timed out"), std::string::npos) << chain[1];
 }
 
-TEST_F(Stall, NoAnswerFailsATokenCallUnderItsPostContext) {
+TEST_F(DirectHttpStall, NoAnswerFailsATokenCallUnderItsPostContext) {
     ApiServer api({{"/v2/auth/issue-token", {Answer{200, "{}", 20}}}});
     auto chain = failure_after_the_limit(issue_token_direct(api.url(), tavik_base::SecretString("L"), {}));
     ASSERT_EQ(chain.size(), 2u);

@@ -35,7 +35,7 @@ T run(tavik_base::Runtime& rt, boost::asio::awaitable<T> op) {
     return rt.block_on(std::move(op));
 }
 
-class Bootstrap : public ::testing::Test {
+class BackendBootstrap : public ::testing::Test {
 protected:
     std::unique_ptr<tavik_base::Runtime> rt = std::move(tavik_base::Runtime::create(2)).value();
     CaptureSink log{tavik_base::log::LevelFilter::Trace};
@@ -118,7 +118,7 @@ TEST(BackendUrl, LosesEveryTrailingSlash) {
     EXPECT_EQ(base_url("///"), "");
 }
 
-TEST(StatusText, CodeAndStandardReason) {
+TEST(DirectHttpStatusText, CodeAndStandardReason) {
     EXPECT_EQ(direct_http::status_text(503), "503 Service Unavailable");
     EXPECT_EQ(direct_http::status_text(404), "404 Not Found");
     EXPECT_EQ(direct_http::status_text(599), "599 <unknown status code>");
@@ -152,7 +152,7 @@ std::string init_reply(std::string_view key, const std::string& relays) {
     return fmt::format(R"({{"target_server":{{"public_key":"{}"}},"relays":{}}})", key, relays);
 }
 
-TEST_F(Bootstrap, SessionInitSendsTheRegionAndReadsTheReply) {
+TEST_F(BackendBootstrap, SessionInitSendsTheRegionAndReadsTheReply) {
     ApiServer api({{kInit, {{201, init_reply(kKey, kRelaysJson)}}}});
     auto reply = fetch(api.url(), "eu-west");
     ASSERT_TRUE(reply) << reply.error().message();
@@ -169,7 +169,7 @@ TEST_F(Bootstrap, SessionInitSendsTheRegionAndReadsTheReply) {
     EXPECT_EQ(requests[0].body, R"({"target_server_region":"eu-west"})");
 }
 
-TEST_F(Bootstrap, SessionInitReplyForms) {
+TEST_F(BackendBootstrap, SessionInitReplyForms) {
     struct Case {
         Answer answer;
         std::string want;  // "ok key=<key> relays=<n>" or the error chain joined by " <- "
@@ -201,7 +201,7 @@ TEST_F(Bootstrap, SessionInitReplyForms) {
     }
 }
 
-TEST_F(Bootstrap, TrailingSlashesAddressTheSameUrl) {
+TEST_F(BackendBootstrap, TrailingSlashesAddressTheSameUrl) {
     ApiServer api({{kInit, {{200, init_reply("k", "[]")}}}});
     ASSERT_TRUE(fetch(api.url() + "/", ""));
     ASSERT_TRUE(fetch(api.url() + "///", ""));
@@ -212,7 +212,7 @@ TEST_F(Bootstrap, TrailingSlashesAddressTheSameUrl) {
     EXPECT_EQ(requests[0].body, R"({"target_server_region":""})");
 }
 
-TEST_F(Bootstrap, UnreachableOrUnusableUrlFailsUnderThePostContext) {
+TEST_F(BackendBootstrap, UnreachableOrUnusableUrlFailsUnderThePostContext) {
     ApiServer api({});
     const std::string dead = fmt::format("http://127.0.0.1:{}", testing::free_tcp_port());
     for (const std::string& url : {dead, std::string("not a url"), std::string("ftp://127.0.0.1"), std::string("")}) {
@@ -225,7 +225,7 @@ TEST_F(Bootstrap, UnreachableOrUnusableUrlFailsUnderThePostContext) {
     }
 }
 
-TEST_F(Bootstrap, PinsReachAHostWithoutNameResolution) {
+TEST_F(BackendBootstrap, PinsReachAHostWithoutNameResolution) {
     ApiServer api({{kInit, {{200, init_reply("k", "[]")}}}});
     const auto port = api.port();
     struct Case {
@@ -252,7 +252,7 @@ TEST_F(Bootstrap, PinsReachAHostWithoutNameResolution) {
     }
 }
 
-TEST_F(Bootstrap, SessionInitLogsEachPin) {
+TEST_F(BackendBootstrap, SessionInitLogsEachPin) {
     ApiServer api({{kInit, {{200, init_reply("k", "[]")}}}});
     ASSERT_TRUE(fetch(api.url(), "eu", {"a.example:10.0.0.1", "b.example:[2001:db8::1]:8443"}));
     auto lines = log.find("backend-resolve override", "tavik_cli");
@@ -270,7 +270,7 @@ TEST_F(Bootstrap, SessionInitLogsEachPin) {
     EXPECT_EQ(log.find("backend-resolve override").size(), 2u);
 }
 
-TEST_F(Bootstrap, HttpsIsCheckedAgainstTheBuiltInRootsWithTheUrlsHostName) {
+TEST_F(BackendBootstrap, HttpsIsCheckedAgainstTheBuiltInRootsWithTheUrlsHostName) {
     ApiServer api({{kInit, {{200, init_reply("k", "[]")}}}}, ApiServer::Tls::On);
     const auto port = api.port();
     EXPECT_TRUE(fetch(fmt::format("https://127.0.0.1:{}", port), "eu"));
@@ -289,7 +289,7 @@ TEST_F(Bootstrap, HttpsIsCheckedAgainstTheBuiltInRootsWithTheUrlsHostName) {
     EXPECT_NE(direct_http::built_in_roots().find(test_root.str()), std::string_view::npos);
 }
 
-TEST_F(Bootstrap, ProxiesComeFromTheEnvironment) {
+TEST_F(BackendBootstrap, ProxiesComeFromTheEnvironment) {
     if (!testing::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
     testing::Tinyproxy proxy;
     ApiServer api({{kInit, {{200, init_reply("k", "[]")}}}});
@@ -328,7 +328,7 @@ TEST_F(Bootstrap, ProxiesComeFromTheEnvironment) {
 
 const std::string kIssued = R"({"token":"NEW-TOKEN-SECRET","expires_at":4102444800,"user_id":"u-7","region":"eu"})";
 
-TEST_F(Bootstrap, DirectTokenCalls) {
+TEST_F(BackendBootstrap, DirectTokenCalls) {
     ApiServer api({{kIssue, {{200, kIssued}, {500, "boom \xff!"}, {200, "{}"}}},
                    {kRefresh, {{201, kIssued}, {401, ""}}}});
     auto pins = std::vector<direct_http::Pin>{};
@@ -433,7 +433,7 @@ std::vector<TokenCase> token_cases() {
     };
 }
 
-TEST_F(Bootstrap, TokenBootstrapTakesEachBranchAndLogsNoSecret) {
+TEST_F(BackendBootstrap, TokenBootstrapTakesEachBranchAndLogsNoSecret) {
     for (const auto& c : token_cases()) {
         SCOPED_TRACE(c.name);
         log.clear();
@@ -493,7 +493,7 @@ TEST_F(Bootstrap, TokenBootstrapTakesEachBranchAndLogsNoSecret) {
     }
 }
 
-TEST_F(Bootstrap, AnEmptyCredentialIsPresentAndSentAsItIs) {
+TEST_F(BackendBootstrap, AnEmptyCredentialIsPresentAndSentAsItIs) {
     ApiServer api({{kIssue, {{200, kIssued}}}});
     auto token = run(*rt, resolve_user_token({}, {}, tavik_base::SecretString(""), std::nullopt, api.url()));
     ASSERT_TRUE(token) << token.error().message();

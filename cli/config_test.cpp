@@ -164,7 +164,7 @@ std::string decode_outcome(std::string_view text) {
     return r ? std::string("ok") : r.error().message();
 }
 
-TEST(ServerKey, DecodesExactly64HexBytes) {
+TEST(ServerKeyText, DecodesExactly64HexBytes) {
     const std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899AaBbCcDdEeFf";
     struct KeyCase {
         std::string text;
