@@ -67,3 +67,8 @@ if(TAVIK_TEST_ROOT)
     DEPS tavik_cli_test_roots tavik_cli_testing
     LABELS interop slow)
 endif()
+
+tavik_test(cli_backend_farend_test
+  SOURCES backend_farend_test.cpp
+  DEPS tavik_cli tavik_farend
+  LABELS interop)
