@@ -40,7 +40,8 @@ class ClientStream {
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
-    // Writes every byte of the parts, in order, through the TLS layer; fails with SendFailed.
+    // Writes every byte of the parts, in order, through the TLS layer; fails with SendFailed, also when the
+    // stream stops accepting bytes ("failed to write whole buffer").
     boost::asio::awaitable<TransportResult<void>> write_all(
         std::span<const std::span<const std::uint8_t>> parts);
 
@@ -48,6 +49,13 @@ class ClientStream {
     // the stream with a TLS close alert; an end without the alert is an error (ReceiveFailed "stream
     // truncated"), as is every other failure.
     boost::asio::awaitable<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> into);
+
+    // Ends our sending side: the TLS close alert, then the TCP sending direction; the peer's own alert is
+    // not awaited. Fails with ConnectionFailed.
+    boost::asio::awaitable<TransportResult<void>> shutdown_send();
+
+    // The peer's socket address as the system reports it; ConnectionFailed when it cannot.
+    TransportResult<tavik_base::SocketAddr> peer_address() const;
 
     struct State;  // the Asio stream, defined in the .cpp
     explicit ClientStream(std::unique_ptr<State> state);
