@@ -189,11 +189,7 @@ CryptoResult<void> ClientE2eSession::decrypt_into(std::span<const std::uint8_t> 
     const std::uint64_t counter = get_u64_le(packet.data() + 4);
 
     // Rejected duplicates and stale packets never reach the cipher.
-    if (recv_initialised_ && counter <= recv_highest_) {
-        const std::uint64_t d = recv_highest_ - counter;
-        if (d >= kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, recv_highest_));
-        if ((recv_bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, recv_highest_));
-    }
+    if (auto fresh = window_.check(counter); !fresh) return unexpected(fresh.error());
 
     const std::size_t len = plaintext.size();
     if (!aead_.open(std::span<const std::uint8_t, kNonceLen>(packet.data(), kNonceLen), {},
@@ -202,18 +198,32 @@ CryptoResult<void> ClientE2eSession::decrypt_into(std::span<const std::uint8_t> 
     }
 
     // Only an authenticated packet moves the window, so forged high counters cannot push genuine ones out.
-    if (!recv_initialised_) {
-        recv_highest_ = counter;
-        recv_bitmap_ = 1;
-        recv_initialised_ = true;
-    } else if (counter > recv_highest_) {
-        const std::uint64_t shift = counter - recv_highest_;
-        recv_bitmap_ = shift < kReplayWindow ? (recv_bitmap_ << shift) | 1 : 1;
-        recv_highest_ = counter;
-    } else {
-        recv_bitmap_ |= std::uint64_t{1} << (recv_highest_ - counter);
-    }
+    window_.accept(counter);
     return {};
+}
+
+// ---- replay window ----
+
+CryptoResult<void> ReplayWindow::check(std::uint64_t counter) const {
+    if (!initialised_ || counter > highest_) return {};
+    const std::uint64_t d = highest_ - counter;
+    if (d >= kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, highest_));
+    if ((bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, highest_));
+    return {};
+}
+
+void ReplayWindow::accept(std::uint64_t counter) {
+    if (!initialised_) {
+        highest_ = counter;
+        bitmap_ = 1;
+        initialised_ = true;
+    } else if (counter > highest_) {
+        const std::uint64_t shift = counter - highest_;
+        bitmap_ = shift < kReplayWindow ? (bitmap_ << shift) | 1 : 1;
+        highest_ = counter;
+    } else {
+        bitmap_ |= std::uint64_t{1} << (highest_ - counter);
+    }
 }
 
 // ---- server key pair and key file ----

@@ -99,6 +99,26 @@ std::array<std::uint8_t, 32> server_pubkey_hash(PublicKeyView public_key);
 CryptoResult<std::vector<std::uint8_t>> encrypt_to_public_key(PublicKeyView public_key,
                                                               std::span<const std::uint8_t> plaintext);
 
+// The receiving side's replay window over the peer's packet counters: a counter is accepted once, and one
+// 64 or more below the highest accepted is refused. check() before opening a packet, accept() only after it
+// opened, so forged packets with high counters cannot push genuine ones out. The client's session keeps one
+// for the server's counters, the test far end one for the client's.
+class ReplayWindow {
+public:
+    CryptoResult<void> check(std::uint64_t counter) const;
+    void accept(std::uint64_t counter);
+
+    std::uint64_t highest() const { return highest_; }
+    // Bit d set: the counter highest() - d has been accepted.
+    std::uint64_t bitmap() const { return bitmap_; }
+    bool initialised() const { return initialised_; }
+
+private:
+    std::uint64_t highest_ = 0;
+    std::uint64_t bitmap_ = 0;
+    bool initialised_ = false;
+};
+
 // The client's session cipher: one key for both directions, agreed from a fresh ephemeral key and the
 // server's public key. Used by one task at a time (encrypt and decrypt change its counters).
 class ClientE2eSession {
@@ -125,9 +145,9 @@ public:
     // Sent as eph_public_key in every handshake of the session.
     const PublicKey& client_public() const { return client_public_; }
     std::uint64_t send_counter() const { return send_counter_; }
-    std::uint64_t recv_highest() const { return recv_highest_; }
-    std::uint64_t recv_bitmap() const { return recv_bitmap_; }
-    bool recv_initialised() const { return recv_initialised_; }
+    std::uint64_t recv_highest() const { return window_.highest(); }
+    std::uint64_t recv_bitmap() const { return window_.bitmap(); }
+    bool recv_initialised() const { return window_.initialised(); }
 
 private:
     friend struct ClientE2eSessionTestAccess;
@@ -137,9 +157,7 @@ private:
     tavik_crypto::ChaCha20Poly1305 aead_;  // holds the session key; the only copy of it
     PublicKey client_public_;
     std::uint64_t send_counter_ = 0;
-    std::uint64_t recv_highest_ = 0;
-    std::uint64_t recv_bitmap_ = 0;
-    bool recv_initialised_ = false;
+    ReplayWindow window_;
 };
 
 struct ServerKeyPair {
