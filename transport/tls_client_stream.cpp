@@ -50,17 +50,25 @@ asio::awaitable<TransportResult<std::size_t>> ClientStream::read_some(std::span<
     co_return n;
 }
 
-namespace {
-
-// A TCP connection from a socket on this coroutine's executor.
-asio::awaitable<TransportResult<detail::tcp::socket>> connected_socket(const tavik_base::SocketAddr& address) {
-    detail::tcp::socket socket(co_await asio::this_coro::executor);
-    auto opened = co_await detail::open_tcp(socket, address);
-    if (!opened) co_return unexpected(std::move(opened).error());
-    co_return std::move(socket);
+asio::awaitable<TransportResult<void>> ClientStream::shutdown_send() {
+    auto& stream = state_->stream;
+    // Asio's shutdown sends the close alert and then waits for the peer's. Marking the peer's as already
+    // received makes it send ours, flush it and finish.
+    SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+    auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(TransportError::connection_failed(ec.message()));
+    boost::system::error_code tcp_ec;
+    stream.next_layer().shutdown(detail::tcp::socket::shutdown_send, tcp_ec);
+    if (tcp_ec) co_return unexpected(TransportError::connection_failed(tcp_ec.message()));
+    co_return TransportResult<void>{};
 }
 
-}  // namespace
+TransportResult<tavik_base::SocketAddr> ClientStream::peer_address() const {
+    boost::system::error_code ec;
+    auto peer = state_->stream.next_layer().remote_endpoint(ec);
+    if (ec) return unexpected(TransportError::connection_failed(ec.message()));
+    return detail::from_endpoint(peer);
+}
 
 asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>> connect_stream(
     tavik_base::SocketAddr address, tls_config::SharedTlsClientConfig config, std::string server_name) {
@@ -68,7 +76,10 @@ asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure
     // A cancelled connect ends through the failing operation's error value, not an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
 
-    auto socket = co_await connected_socket(address);
+    detail::tcp::socket tcp_socket(co_await asio::this_coro::executor);
+    auto opened = co_await detail::open_tcp(tcp_socket, address);
+    auto socket = opened ? TransportResult<detail::tcp::socket>(std::move(tcp_socket))
+                         : TransportResult<detail::tcp::socket>(unexpected(std::move(opened).error()));
     if (!socket) co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(socket).error()}));
 
     auto name = detail::server_name_of(server_name);

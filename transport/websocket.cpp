@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <type_traits>
 
 #include "base/channel.hpp"
@@ -431,21 +432,34 @@ void start_read(const std::shared_ptr<State>& s) {
 // Waits for the result of the read in flight, starting one if none runs. A cancellation (an `a || b`
 // whose other side won, a time-out) ends the wait at once with operation_aborted, and the read's result is
 // kept for the next recv(): nothing taken off the wire is lost.
+//
+// A result is only ever taken after this coroutine has been resumed by the executor, and only if no
+// cancellation arrived meanwhile. Taken at once, without suspending, the operation would complete within
+// its caller's turn, and Asio hands such a completion on through one more post, in which a caller's
+// deadline (with_timeout) can fire and drop the result.
 asio::awaitable<RecvResult> receive(std::shared_ptr<State> s) {
+    bool resumed = false;
     for (;;) {
-        bool start = false;
+        bool start = false, ready = false;
         {
             std::lock_guard lock(s->recv_mutex);
-            if (s->received) {
+            ready = s->received.has_value();
+            if (ready && resumed) {
                 RecvResult r = std::move(*s->received);
                 s->received.reset();
                 co_return r;
             }
-            start = !std::exchange(s->reading, true);
+            if (!ready) start = !std::exchange(s->reading, true);
         }
         if (start) start_read(s);
-        auto [ec] = co_await s->recv_waker->async_wait(asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        if (ready) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        } else {
+            std::tie(ec) = co_await s->recv_waker->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         co_await tavik_base::detail::throw_if_cancelled(ec);
+        resumed = true;
     }
 }
 

@@ -395,43 +395,57 @@ TEST_F(WebSocketTransport, GivingUpOnADialClosesItsSocketWhateverTheStep) {
 }
 
 TEST_F(WebSocketTransport, GivingUpOnAReceiveLosesNoMessage) {
+    // On the runtime, where every task runs on a strand of its own, with workers in parallel.
+    auto rt = std::move(tavik_base::Runtime::create(4)).value();
     PythonWsServer server(dir_, cert_, "echo");
     for (const auto& [how, give_up] : ways_to_give_up<RecvResult>()) {
         SCOPED_TRACE(how);
-        auto conn = dial_ok(server);
-        ASSERT_TRUE(conn);
+        auto dialled = rt->block_on(websocket::connect(server.address(), "relay.example", config_, std::nullopt));
+        ASSERT_TRUE(dialled) << dialled.error().to_string();
+        std::unique_ptr<WsConnection> conn = std::move(*dialled);
         constexpr int kCount = 300;
-        auto outcome = run_io(ioc_, [](std::unique_ptr<WsConnection> c, GiveUp<RecvResult> give_up)
-                                       -> asio::awaitable<std::pair<int, int>> {
+        struct Outcome {
+            int received = 0;
+            int given_up = 0;
+            std::string stopped_by;
+        };
+        auto outcome = rt->block_on([](std::shared_ptr<WsConnection> c, GiveUp<RecvResult> give_up) -> asio::awaitable<Outcome> {
+            Outcome out;
             // Nothing is coming yet: the receive must end when given up on, not stall until a message.
             auto nothing = co_await give_up(c->recv(), std::chrono::milliseconds(50));
             EXPECT_FALSE(nothing.has_value());
             // The echoes trickle in while receives are given up on after a millisecond, again and again;
             // a message read by a receive that was given up on must come with the next one.
-            auto& conn = *c;
-            tavik_base::spawn(co_await asio::this_coro::executor, [](WsConnection& c) -> asio::awaitable<void> {
+            auto sender = tavik_base::spawn_joinable(co_await asio::this_coro::executor,
+                                                     [](std::shared_ptr<WsConnection> c) -> asio::awaitable<void> {
                 for (int i = 0; i < kCount; ++i) {
-                    auto sent = co_await c.send(numbered(i));
+                    auto sent = co_await c->send(numbered(i));
                     if (!sent) co_return;
                     if (i % 8 == 0) co_await tavik_base::sleep(std::chrono::milliseconds(1));
                 }
-            }(conn));
-            int next = 0, given_up = 0;
-            while (next < kCount && given_up < 100000) {
+            }(c));
+            while (out.received < kCount) {
                 auto r = co_await give_up(c->recv(), std::chrono::milliseconds(1));
                 if (!r) {
-                    ++given_up;
+                    ++out.given_up;
                     continue;
                 }
-                if (!*r || !r->value()) break;
-                if (**r != numbered(next)) break;
-                ++next;
+                if (!*r) {
+                    out.stopped_by = r->error().to_string();
+                } else if (!r->value()) {
+                    out.stopped_by = "end of stream";
+                } else if (**r != numbered(out.received)) {
+                    out.stopped_by = fmt::format("message {} out of place", out.received);
+                }
+                if (!out.stopped_by.empty()) break;
+                ++out.received;
             }
-            c.reset();  // ends the read that the last given-up receive left running
-            co_return std::pair{next, given_up};
-        }(std::move(conn), give_up), 4);
-        EXPECT_EQ(outcome.first, kCount) << "the first message missing or out of order";
-        EXPECT_GT(outcome.second, 0);
+            co_await sender.join();
+            c.reset();  // ends the read that a given-up receive may have left running
+            co_return out;
+        }(std::move(conn), give_up));
+        EXPECT_EQ(outcome.received, kCount) << outcome.stopped_by;
+        EXPECT_GT(outcome.given_up, 0);
     }
 }
 
