@@ -155,6 +155,18 @@ TEST_F(BackendClientTest, FirstAnswerWinsWhateverItsStatus) {
     EXPECT_EQ(server.accepted(), 2u);
 }
 
+TEST_F(BackendClientTest, EachRequestDrawsAFreshOrder) {
+    // With a fixed order one endpoint would answer every time; a fresh draw per request leaves each first
+    // about half the time (both never being first in 40 requests has odds of 2^-39).
+    MgmtServer a(cert_, {Reply::http(200, "a")});
+    MgmtServer b(cert_, {Reply::http(200, "b")});
+    auto client = client_of({a.endpoint(0, pin_), b.endpoint(0, pin_)});
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(run(client.post_json("/x", tavik_base::SecretBytes())));
+    EXPECT_GT(a.accepted(), 0u);
+    EXPECT_GT(b.accepted(), 0u);
+    EXPECT_EQ(a.accepted() + b.accepted(), 40u);  // one endpoint per answered request
+}
+
 TEST_F(BackendClientTest, TokenCallOutcomes) {
     struct Case {
         Reply reply;
@@ -199,8 +211,9 @@ TEST_F(BackendClientTest, EndpointFailures) {
         {Reply::http(200, "{}"),
          [&](const MgmtServer& s) { return s.endpoint(0, tavik_base::hex_encode(other.pin)); },
          [&](const MgmtServer& s) {
-             return std::vector<std::string>{"TLS handshake to " + addr(s),
-                                             "TLS error: invalid peer certificate: certificate does not match pinned hash"};
+             return std::vector<std::string>{
+                 "TLS handshake to " + addr(s),
+                 "TLS error: invalid peer certificate: certificate does not match pinned hash"};
          },
          1},
         {Reply::http(200, "{}"), [&](const MgmtServer& s) { return s.endpoint(0, pin_.substr(1)); },

@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/json_test_records.hpp"
+
 namespace tavik_client::relay_discovery {
 namespace {
 
 namespace json = tavik_base::json;
-
-template <typename T>
-std::string outcome(std::string_view doc) {
-    auto r = json::from_str<T>(doc);
-    return r ? std::string("ok") : r.error().to_string();
-}
-
-struct Case {
-    std::string doc;
-    std::string (*read)(std::string_view);
-    std::string want;
-};
+using tavik_json_test::Case;
+using tavik_json_test::outcome;
 
 const auto ep = outcome<Endpoint>;
 const auto mgmt = outcome<MgmtEndpoint>;

@@ -53,7 +53,8 @@ ObfuscationParams ClientSession::add_path(std::uint8_t path_id) {
     return params;
 }
 
-std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
+std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
+                                                   std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> plaintext(4 + payload.size());
     plaintext[0] = static_cast<std::uint8_t>(stream_id >> 24);
     plaintext[1] = static_cast<std::uint8_t>(stream_id >> 16);
@@ -84,11 +85,13 @@ std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::
     return out;
 }
 
-void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out) {
+void ClientSession::open_released(tavik_multipath::reorder::Released released,
+                                  std::vector<DownlinkItem>& out) {
     for (auto& [seq, packet] : released) {
         auto plain = e2e.decrypt(packet);
         if (!plain) {
-            TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", plain.error().to_string()));
+            TAVIK_LOG_WARN(kTarget,
+                           fmt::format("downlink E2E decrypt failed: {}", plain.error().to_string()));
             continue;
         }
         auto& p = *plain;

@@ -44,7 +44,7 @@ struct Outgoing {
 using DownlinkItem = std::pair<std::uint32_t, std::vector<std::uint8_t>>;
 
 class ClientSession {
-public:
+  public:
     // Stands for `ClientSession::new`. Fails only when the server key is unusable for key agreement.
     static tavik_base::Result<std::unique_ptr<ClientSession>, tavik_core::crypto::CryptoError> create(
         const tavik_core::crypto::PublicKey& server_pubkey);
@@ -57,7 +57,8 @@ public:
     std::optional<Outgoing> send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload);
 
     // The payloads this frame releases, in sequence order; never fails (bad input is logged and dropped).
-    std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload);
+    std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq,
+                                          std::span<const std::uint8_t> payload);
 
     // Decrypts released packets and splits off their stream ids, appending to `out`; used for the packets
     // recv_packet releases and for those a poll of `reorder` releases.
@@ -75,7 +76,7 @@ public:
     std::array<std::uint8_t, 16> session_id{};
     tavik_core::crypto::PublicKey server_pubkey{};
 
-private:
+  private:
     explicit ClientSession(tavik_core::crypto::ClientE2eSession cipher) : e2e(std::move(cipher)) {}
 };
 

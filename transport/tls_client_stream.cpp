@@ -29,9 +29,15 @@ asio::awaitable<TransportResult<void>> ClientStream::write_all(
     std::span<const std::span<const std::uint8_t>> parts) {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(parts.size());
-    for (auto part : parts) buffers.emplace_back(part.data(), part.size());
+    std::size_t total = 0;
+    for (auto part : parts) {
+        buffers.emplace_back(part.data(), part.size());
+        total += part.size();
+    }
     auto [ec, n] = co_await asio::async_write(state_->stream, buffers, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return unexpected(TransportError::send_failed(ec.message()));
+    // Asio ends a write that the stream accepted no bytes of without an error; it is one all the same.
+    if (n != total) co_return unexpected(TransportError::send_failed("failed to write whole buffer"));
     co_return TransportResult<void>{};
 }
 

@@ -40,7 +40,8 @@ class ClientStream {
     ClientStream(const ClientStream&) = delete;
     ClientStream& operator=(const ClientStream&) = delete;
 
-    // Writes every byte of the parts, in order, through the TLS layer; fails with SendFailed.
+    // Writes every byte of the parts, in order, through the TLS layer; fails with SendFailed, also when the
+    // stream stops accepting bytes ("failed to write whole buffer").
     boost::asio::awaitable<TransportResult<void>> write_all(
         std::span<const std::span<const std::uint8_t>> parts);
 
