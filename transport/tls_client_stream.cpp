@@ -56,13 +56,14 @@ asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure
     // A cancelled connect ends through the failing operation's error value, not an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
 
-    auto socket = co_await detail::open_tcp(address);
-    if (!socket) co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(socket).error()}));
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    if (auto opened = co_await detail::open_tcp(socket, address); !opened)
+        co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(opened).error()}));
 
     auto name = detail::server_name_of(server_name);
     if (!name) co_return R(unexpected(ConnectFailure{ConnectStep::ServerName, std::move(name).error()}));
 
-    auto stream = detail::make_tls_stream(std::move(*socket), *config, *name);
+    auto stream = detail::make_tls_stream(std::move(socket), *config, *name);
     if (!stream) co_return R(unexpected(ConnectFailure{ConnectStep::Handshake, std::move(stream).error()}));
     auto state = std::make_unique<ClientStream::State>(ClientStream::State{std::move(*stream)});
     if (auto hs = co_await detail::tls_handshake(state->stream); !hs) {
