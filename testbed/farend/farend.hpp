@@ -29,15 +29,16 @@ struct FarEndOptions {
     std::size_t relays = 2;
     std::size_t data_endpoints_per_relay = 1;     // WebSocket-over-TLS listeners of one relay, one certificate
     std::size_t mgmt_endpoints_per_relay = 1;     // HTTPS management listeners of one relay, same certificate
-    std::optional<std::string> server_key_file;   // 32 raw secret bytes as `tavik-cli keygen` writes; else generated
-    std::optional<std::string> wg_peer;           // "ip:port": stream-0 payloads go there by UDP, its replies back
+    std::optional<std::string> server_key_file{};   // 32 raw secret bytes as `tavik-cli keygen` writes; else generated
+    std::optional<std::string> wg_peer{};           // "ip:port": stream-0 payloads go there by UDP, its replies back
     bool echo_stream0 = false;                    // without wg_peer: each stream-0 payload comes back downlink
     // Sent on stream 0xFFFFFFFF once a session has its first path; not sent unless all three are given.
-    std::optional<std::string> wg_server_public_key_b64, client_private_key_b64, client_address;  // "10.7.0.2"
+    std::optional<std::string> wg_server_public_key_b64{}, client_private_key_b64{}, client_address{};  // "10.7.0.2"
     std::uint16_t mtu = 1420;
-    std::map<std::string, std::string> accounts;  // license key -> the user token issued for it
+    std::map<std::string, std::string> accounts{};  // license key -> the user token issued for it
     bool refuse_unknown_tokens = false;           // close a path whose handshake carries a token not in `accounts`
     bool base_url = false;                        // also serve the base-URL API on a plain HTTP and an HTTPS listener
+    std::chrono::milliseconds uplink_reorder_timeout{200};  // how long an uplink gap is waited for
     unsigned threads = 2;
 };
 
@@ -48,9 +49,9 @@ enum class ListenerKind { Data, Mgmt };
 struct MgmtFault {
     enum class Scope { All, RelayMgmt, BaseUrl };
     Scope scope = Scope::All;
-    std::optional<std::string> path;               // only requests to this path
-    std::optional<std::uint16_t> status;           // this status instead of the normal one
-    std::optional<std::string> body;               // this body instead of the normal one
+    std::optional<std::string> path{};               // only requests to this path
+    std::optional<std::uint16_t> status{};           // this status instead of the normal one
+    std::optional<std::string> body{};               // this body instead of the normal one
     std::chrono::milliseconds delay{0};            // wait this long before answering (a slow answer)
     bool lf_only_head = false;                     // head lines end with LF alone: the head ends LF LF
     bool no_content_length = false;                // no length header: the body runs to the end of the stream
@@ -61,12 +62,12 @@ struct MgmtFault {
 };
 
 struct ClientConfigOptions {
-    std::optional<std::string> user_token;
-    std::optional<std::string> license_key;
-    std::string desired_region;
-    std::optional<std::uint8_t> num_paths;         // none: the key is left out (the client's default, 2)
+    std::optional<std::string> user_token{};
+    std::optional<std::string> license_key{};
+    std::string desired_region{};
+    std::optional<std::uint8_t> num_paths{};         // none: the key is left out (the client's default, 2)
     bool mgmt_endpoints = true;                    // list the relays' management endpoints
-    std::optional<std::string> sni;                // `sni` of every endpoint (none: null)
+    std::optional<std::string> sni{};                // `sni` of every endpoint (none: null)
 };
 
 class FarEnd {
@@ -79,6 +80,7 @@ public:
     FarEnd& operator=(const FarEnd&) = delete;
 
     // ---- what a client needs ----
+    const std::string& listen_host() const;
     std::size_t relay_count() const;
     std::string relay_id(std::size_t relay) const;             // "relay-0", ...
     std::string relay_pin_hex(std::size_t relay) const;        // SHA-256 of the certificate's DER, 64 lower hex

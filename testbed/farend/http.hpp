@@ -16,11 +16,11 @@
 namespace tavik_testbed::farend::http {
 
 struct Request {
-    std::string method;
-    std::string target;
-    std::string version;
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, as sent
-    std::string body;
+    std::string method{};
+    std::string target{};
+    std::string version{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // in arrival order, as sent
+    std::string body{};
 
     // The first header of that name (ASCII case ignored), or null.
     const std::string* header(std::string_view name) const;
@@ -34,7 +34,7 @@ struct Limits {
 // What to answer a request that cannot be read with.
 struct ParseError {
     std::uint16_t status;
-    std::string text;
+    std::string text{};
 };
 
 struct Parsed {
@@ -53,9 +53,9 @@ std::string_view reason_phrase(std::uint16_t status);
 
 struct Response {
     std::uint16_t status = 200;
-    std::string body;
+    std::string body{};
     std::string content_type = "application/json";
-    std::vector<std::pair<std::string, std::string>> extra_headers;  // written after Content-Type
+    std::vector<std::pair<std::string, std::string>> extra_headers{};  // written after Content-Type
 };
 
 // The form a response is written in; all false/0 is a well-formed response with Content-Length.

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -56,23 +56,26 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string short_id(const SessionId& id) { return tavik_base::hex_encode(std::span(id).first(4)); }
 
-// Starts `task` on `ex` (a strand when the task must be reachable there); an escaping exception is a bug,
-// reported and contained.
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "far end task ended by an exception: %s\n", ex.what());
-        }
-    });
+// Starts `task` on the given strand, where others reach what it owns (tavik_base::spawn makes a fresh one).
+// An escaping exception is a bug; the worker reports it.
+void spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(d);
     co_await t.async_wait(tuple);
+}
+
+// Sleeps in short steps so that a stopping far end is not kept waiting by a long fault delay.
+asio::awaitable<void> sleep_unless_stopping(const Shared& sh, std::chrono::steady_clock::duration d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (!sh.stopping) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        co_await sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+    }
 }
 
 // ---- connections ----
@@ -121,22 +124,30 @@ private:
     std::function<bool()> close_hook_;
 };
 
-// Drops the connection if a phase does not finish in time.
+// Drops the connection if a phase does not finish in time. The timer runs on the connection's own strand
+// and only closes the socket, which ends whatever operation is pending on it; with_timeout would run the
+// phase as a task of its own, on another strand, beside the connection's task that owns the socket.
 class Deadline {
 public:
     template <typename C>
     Deadline(const std::shared_ptr<C>& conn, std::chrono::steady_clock::duration d) : timer_(conn->strand) {
         timer_.expires_after(d);
-        timer_.async_wait([w = std::weak_ptr<C>(conn)](error_code ec) {
-            if (ec) return;
+        // A wake already queued when the phase ends must not drop the connection: it checks `armed_`,
+        // which only ever changes on the same strand.
+        timer_.async_wait([w = std::weak_ptr<C>(conn), armed = armed_](error_code ec) {
+            if (ec || !*armed) return;
             if (auto c = w.lock()) c->abort();
         });
     }
-    ~Deadline() { timer_.cancel(); }
+    ~Deadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
 private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
     asio::steady_timer timer_;
 };
 
@@ -295,7 +306,7 @@ struct Held {
 asio::awaitable<void> delayed_push(std::shared_ptr<Shared> sh, std::weak_ptr<PathLink> link,
                                    std::vector<std::uint8_t> bytes, std::chrono::milliseconds delay) {
     TaskCount::Token token(sh->tasks);
-    co_await sleep_for(delay);
+    co_await sleep_unless_stopping(*sh, delay);
     if (sh->stopping) co_return;
     if (auto l = link.lock()) l->push(OutFrame{std::move(bytes), false});
 }
@@ -303,7 +314,7 @@ asio::awaitable<void> delayed_push(std::shared_ptr<Shared> sh, std::weak_ptr<Pat
 asio::awaitable<void> delayed_flush(std::shared_ptr<Shared> sh, tavik_base::Sender<Ctl> ctl, std::uint64_t generation,
                                     std::chrono::milliseconds delay) {
     TaskCount::Token token(sh->tasks);
-    co_await sleep_for(delay);
+    co_await sleep_unless_stopping(*sh, delay);
     if (!sh->stopping) (void)ctl.try_send(Ctl{Ctl::Kind::FlushHeld, {}, std::nullopt, generation});
 }
 
@@ -474,6 +485,8 @@ asio::awaitable<void> serve_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         co_await write_close(*conn, kClosePolicy);
         co_return;
     }
+    TAVIK_LOG_INFO(kTarget, "handshake", log::field("relay", relay.id), log::field("path", hs->path_id),
+                   log::field("session", short_id(hs->session_id)), log::debug_field("region", hs->desired_region));
     auto [out_tx, out_rx] = tavik_base::channel<OutFrame>(kPathQueue);
     auto link = std::make_shared<PathLink>(spec.relay, hs->path_id, hs->obfuscator, std::move(out_tx));
     auto attached = sh->vpn.attach(*hs, link, [&](Session& s) {

@@ -14,6 +14,7 @@ namespace tavik_testbed::farend {
 namespace log = tavik_base::log;
 using tavik_base::unexpected;
 constexpr const char* kTarget = "tavik_testbed::farend";
+constexpr std::size_t kPathHistory = 64;
 
 bool PathLink::push(OutFrame frame) {
     if (!live.load(std::memory_order_relaxed)) return false;
@@ -27,12 +28,14 @@ bool PathLink::push(OutFrame frame) {
     return false;
 }
 
-Session::Session(const AcceptedHandshake& hs, ServerE2eSession cipher)
+Session::Session(const AcceptedHandshake& hs, ServerE2eSession cipher, std::chrono::milliseconds reorder_timeout)
     : id(hs.session_id),
       eph_public_key(hs.eph_public_key),
       user_token(hs.user_token),
       region(hs.desired_region),
-      cipher_(std::move(cipher)) {}
+      cipher_(std::move(cipher)) {
+    reorder_.timeout = reorder_timeout;
+}
 
 Session::~Session() = default;
 
@@ -40,6 +43,11 @@ void Session::attach(std::shared_ptr<PathLink> link) {
     std::lock_guard lock(paths_mu_);
     if (auto it = current_.find(link->path_id); it != current_.end()) it->second->live = false;
     current_[link->path_id] = link;
+    // Bounded: a long run with many reconnections forgets its oldest ended paths.
+    if (history_.size() >= kPathHistory) {
+        auto ended = std::find_if(history_.begin(), history_.end(), [](const auto& l) { return !l->live; });
+        if (ended != history_.end()) history_.erase(ended);
+    }
     history_.push_back(std::move(link));
 }
 
@@ -180,7 +188,7 @@ tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(
             }
             auto cipher = ServerE2eSession::create(config_.keys.secret, hs.eph_public_key);
             if (!cipher) return unexpected(fmt::format("session key: {}", cipher.error().to_string()));
-            session = std::make_shared<Session>(hs, std::move(cipher).value());
+            session = std::make_shared<Session>(hs, std::move(cipher).value(), config_.reorder_timeout);
             fresh = true;
             while (sessions_.size() >= config_.max_sessions) {
                 auto idle = std::find_if(sessions_.begin(), sessions_.end(),
@@ -190,8 +198,9 @@ tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(
             }
             sessions_.push_back(session);
         }
+        // Under the same lock: a session is never seen without the path that made it.
+        session->attach(std::move(link));
     }
-    session->attach(std::move(link));
     if (fresh) {
         TAVIK_LOG_INFO(kTarget, "session up",
                        log::field("session", tavik_base::hex_encode(std::span(session->id).first(4))),

@@ -71,7 +71,7 @@ struct DeliveredItem {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(const AcceptedHandshake& hs, ServerE2eSession cipher);
+    Session(const AcceptedHandshake& hs, ServerE2eSession cipher, std::chrono::milliseconds reorder_timeout);
     ~Session();
 
     const SessionId id;
@@ -136,6 +136,7 @@ public:
         bool refuse_unknown_tokens = false;
         std::vector<std::string> known_tokens;
         std::size_t max_sessions = 256;  // beyond it the oldest sessions without a live path are forgotten
+        std::chrono::milliseconds reorder_timeout{200};
     };
     explicit VpnServer(Config config) : config_(std::move(config)) {}
 

@@ -11,12 +11,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "base/encoding.hpp"
+#include "base/timeout.hpp"
 #include "core/crypto.hpp"
 #include "transport/websocket.hpp"
 
@@ -26,7 +25,6 @@ namespace asio = boost::asio;
 namespace crypto = tavik_core::crypto;
 namespace types = tavik_core::types;
 using tavik_transport::websocket::WsConnection;
-using namespace asio::experimental::awaitable_operators;
 
 struct Client::PathState {
     std::unique_ptr<WsConnection> conn;
@@ -38,7 +36,7 @@ namespace {
 
 tavik_base::SocketAddr address_of(const FarEnd& fe, std::size_t relay, std::size_t endpoint) {
     tavik_base::SocketAddr a;
-    a.ip = *tavik_base::IpAddr::parse("127.0.0.1");
+    a.ip = *tavik_base::IpAddr::parse(fe.listen_host());
     auto ports = fe.data_ports(relay);
     a.port = endpoint < ports.size() ? ports[endpoint] : 0;
     return a;
@@ -114,7 +112,7 @@ tavik_base::Result<void> Client::open_path(std::uint8_t path_id, std::size_t rel
     auto pin = tavik_transport::tls_config::parse_hash_hex(far_end_.relay_pin_hex(relay));
     if (!pin) return tavik_base::fail("bad pin");
     auto dialled = run(tavik_transport::websocket::connect(
-                           address_of(far_end_, relay, endpoint), "127.0.0.1",
+                           address_of(far_end_, relay, endpoint), far_end_.listen_host(),
                            tavik_transport::tls_config::client_tls_config_pinned_http1_only(*pin), std::nullopt),
                        10s);
     if (!dialled) return tavik_base::fail("dial timed out");
@@ -129,7 +127,15 @@ tavik_base::Result<void> Client::open_path(std::uint8_t path_id, std::size_t rel
     types::E2eHandshakePayload payload{tavik_base::SecretString(token_), region_};
     hs.e2e_encrypted_payload = crypto::encrypt_to_public_key(server, types::to_json(payload).span()).value();
     hs.target_server_pubkey_hash = crypto::server_pubkey_hash(server);
-    if (edit) edit(hs);
+    if (edit) {
+        edit(hs);
+        if (auto* entry = session_->find_path(path_id)) {
+            if (auto obf = tavik_core::obfuscation::obfuscator::Obfuscator::create(hs.obfuscation_params)) {
+                entry->obfuscator = std::move(obf).value();
+                entry->params = hs.obfuscation_params;
+            }
+        }
+    }
 
     auto state = std::make_shared<PathState>();
     state->conn = std::move(**dialled);
@@ -148,12 +154,10 @@ std::string Client::try_dial(std::size_t relay, std::size_t endpoint, std::chron
     auto pin = tavik_transport::tls_config::parse_hash_hex(far_end_.relay_pin_hex(relay));
     auto dial = [](tavik_base::SocketAddr a, tavik_transport::tls_config::SharedTlsClientConfig tls,
                    std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        auto r = co_await (tavik_transport::websocket::connect(a, "127.0.0.1", tls, std::nullopt) ||
-                           timer.async_wait(asio::use_awaitable));
-        if (r.index() == 1) co_return std::string("timeout");
-        auto& c = std::get<0>(r);
-        co_return c ? std::string() : c.error().to_string();
+        auto r = co_await tavik_base::with_timeout(
+            limit, tavik_transport::websocket::connect(a, a.ip.to_string(), tls, std::nullopt));
+        if (!r) co_return std::string("timeout");
+        co_return *r ? std::string() : r->error().to_string();
     };
     auto out = run(dial(address_of(far_end_, relay, endpoint),
                         tavik_transport::tls_config::client_tls_config_pinned_http1_only(*pin), limit),
@@ -170,7 +174,8 @@ tavik_base::Result<void> Client::send_raw(std::uint8_t path_id, Bytes message) {
     return {};
 }
 
-tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload) {
+tavik_base::Result<Bytes> Client::frame(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                        std::optional<std::uint32_t> seq) {
     auto* entry = session_->find_path(path_id);
     if (entry == nullptr) return tavik_base::fail("no path {}", path_id);
     Bytes plain(4 + payload.size());
@@ -178,8 +183,41 @@ tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream
     std::copy(payload.begin(), payload.end(), plain.begin() + 4);
     auto packet = session_->e2e.encrypt(plain);
     if (!packet) return tavik_base::fail("encrypt");
-    return send_raw(path_id, frame_of(session_->session_id, next_seq_++, path_id, entry->obfuscator.obfuscate(*packet)));
+    const std::uint32_t n = seq.value_or(next_seq_);
+    next_seq_ = std::max(next_seq_, n + 1);
+    return frame_of(session_->session_id, n, path_id, entry->obfuscator.obfuscate(*packet));
 }
+
+tavik_base::Result<void> Client::send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                      std::optional<std::uint32_t> seq) {
+    auto f = frame(path_id, stream, payload, seq);
+    if (!f) return tavik_base::unexpected(std::move(f).error());
+    return send_raw(path_id, std::move(*f));
+}
+
+tavik_base::Result<void> Client::send_batch(std::uint8_t path_id, std::span<const Bytes> messages) {
+    auto it = paths_.find(path_id);
+    if (it == paths_.end() || !it->second->conn) return tavik_base::fail("no path {}", path_id);
+    auto sent = run(it->second->conn->send_batch(messages), 30s);
+    if (!sent) return tavik_base::fail("send timed out");
+    if (!*sent) return tavik_base::fail("send: {}", sent->error().to_string());
+    return {};
+}
+
+std::size_t Client::pending(std::uint8_t path_id) const {
+    auto it = paths_.find(path_id);
+    return it == paths_.end() ? 0 : it->second->inbox.size();
+}
+
+std::size_t Client::discard(std::uint8_t path_id) {
+    auto it = paths_.find(path_id);
+    if (it == paths_.end()) return 0;
+    const std::size_t n = it->second->inbox.size();
+    it->second->inbox.clear();
+    return n;
+}
+
+void Client::poll(std::chrono::milliseconds limit) { run_until([] { return false; }, limit); }
 
 void Client::close_path(std::uint8_t path_id) {
     auto it = paths_.find(path_id);
@@ -254,7 +292,7 @@ std::string post_request(const std::string& path, const std::string& body, const
 }
 
 RawExchange raw_http(const std::string& host, std::uint16_t port, const std::string& request,
-                     const std::optional<std::string>& pin_hex) {
+                     const std::optional<std::string>& pin_hex, std::chrono::seconds read_limit) {
     RawExchange out{{}, false, {}};
     const auto start = std::chrono::steady_clock::now();
     sockaddr_in6 a6{};
@@ -262,7 +300,7 @@ RawExchange raw_http(const std::string& host, std::uint16_t port, const std::str
     const bool v6 = host.find(':') != std::string::npos;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return out;
-    timeval tv{20, 0};
+    timeval tv{static_cast<time_t>(read_limit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int rc;
     if (v6) {

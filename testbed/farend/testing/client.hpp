@@ -35,14 +35,27 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Dials the relay's data endpoint and sends the handshake for `path_id` (new obfuscation parameters each
-    // time). `edit` may change the handshake before it is written.
+    // time). `edit` may change the handshake before it is written; the path then uses the parameters the
+    // edited handshake carries.
     tavik_base::Result<void> open_path(std::uint8_t path_id, std::size_t relay, std::size_t endpoint = 0,
                                        const std::function<void(tavik_core::types::ClientHandshake&)>& edit = {});
     // Dials and returns the transport's error text, or "" when the WebSocket came up (then dropped).
     std::string try_dial(std::size_t relay, std::size_t endpoint, std::chrono::milliseconds limit);
 
-    // One stream packet on `path_id`, with the next sequence number of the session.
-    tavik_base::Result<void> send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload);
+    // One stream packet on `path_id`, with the next sequence number of the session (or `seq`).
+    tavik_base::Result<void> send(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                  std::optional<std::uint32_t> seq = std::nullopt);
+    // The frame send() would write, with the next sequence number, without sending it.
+    tavik_base::Result<Bytes> frame(std::uint8_t path_id, std::uint32_t stream, const Bytes& payload,
+                                    std::optional<std::uint32_t> seq = std::nullopt);
+    // Messages as they are, in one write (WsConnection::send_batch).
+    tavik_base::Result<void> send_batch(std::uint8_t path_id, std::span<const Bytes> messages);
+    // How many messages have arrived on the path and not been taken yet.
+    std::size_t pending(std::uint8_t path_id) const;
+    // Drops the messages waiting on the path; how many there were.
+    std::size_t discard(std::uint8_t path_id);
+    // Lets the client's own I/O run for at most `limit`.
+    void poll(std::chrono::milliseconds limit);
     // Any message, as is, on the path (for example a frame of 20 bytes or fewer).
     tavik_base::Result<void> send_raw(std::uint8_t path_id, Bytes message);
     // Closes the path's transport with a close frame.
@@ -83,7 +96,7 @@ struct RawExchange {
     std::chrono::milliseconds took;
 };
 RawExchange raw_http(const std::string& host, std::uint16_t port, const std::string& request,
-                     const std::optional<std::string>& pin_hex);
+                     const std::optional<std::string>& pin_hex, std::chrono::seconds read_limit = 20s);
 // A POST with a JSON body, as the management client writes it.
 std::string post_request(const std::string& path, const std::string& body, const std::string& host = "127.0.0.1");
 
