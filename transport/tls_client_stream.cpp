@@ -50,20 +50,31 @@ asio::awaitable<TransportResult<std::size_t>> ClientStream::read_some(std::span<
     co_return n;
 }
 
+namespace {
+
+// A TCP connection from a socket on this coroutine's executor.
+asio::awaitable<TransportResult<detail::tcp::socket>> connected_socket(const tavik_base::SocketAddr& address) {
+    detail::tcp::socket socket(co_await asio::this_coro::executor);
+    auto opened = co_await detail::open_tcp(socket, address);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    co_return std::move(socket);
+}
+
+}  // namespace
+
 asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>> connect_stream(
     tavik_base::SocketAddr address, tls_config::SharedTlsClientConfig config, std::string server_name) {
     using R = tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>;
     // A cancelled connect ends through the failing operation's error value, not an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
 
-    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-    if (auto opened = co_await detail::open_tcp(socket, address); !opened)
-        co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(opened).error()}));
+    auto socket = co_await connected_socket(address);
+    if (!socket) co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(socket).error()}));
 
     auto name = detail::server_name_of(server_name);
     if (!name) co_return R(unexpected(ConnectFailure{ConnectStep::ServerName, std::move(name).error()}));
 
-    auto stream = detail::make_tls_stream(std::move(socket), *config, *name);
+    auto stream = detail::make_tls_stream(std::move(*socket), *config, *name);
     if (!stream) co_return R(unexpected(ConnectFailure{ConnectStep::Handshake, std::move(stream).error()}));
     auto state = std::make_unique<ClientStream::State>(ClientStream::State{std::move(*stream)});
     if (auto hs = co_await detail::tls_handshake(state->stream); !hs) {
