@@ -262,15 +262,22 @@ TEST(Select, ClosedChannelIsReportedOnceThenPassedOver) {
         auto [closed_tx, closed_rx] = channel<int>(4);
         { auto drop = std::move(closed_tx); }
         auto [tx, rx] = channel<int>(4);
+        // The producer starts only after the first return, so that return cannot depend on how fast the
+        // producer's first item is: with the open channel empty, only the closed one is ready.
+        std::vector<std::string> seen;
+        {
+            auto first = co_await select(closed_rx, rx);
+            seen.push_back(fmt::format("{}:{}", first.index(),
+                                       first.index() == 0 ? (std::get<0>(first) ? "item" : "end") : "open"));
+        }
         spawn(pool, [](Sender<int> s) -> asio::awaitable<void> {
             for (int i = 1; i <= 3; ++i) {
                 co_await sleep_for(20ms);
                 co_await s.send(int{i});
             }
         }(std::move(tx)));
-        // Every return of select, until it has parked for 300 ms with both channels ended. A select that
-        // kept reporting the closed channel would return here without end.
-        std::vector<std::string> seen;
+        // Every later return of select, until it has parked for 300 ms with both channels ended. A select
+        // that kept reporting the closed channel would return here without end.
         for (;;) {
             asio::steady_timer quiet(ex, 300ms);
             // The awaitable operators flatten select's variant: indices 0 and 1 are the channels, 2 the timer.
@@ -362,7 +369,9 @@ TEST(PendingOp, StaysPendingAcrossWaitsAndGivesItsResultOnce) {
         // The channel's items come and go while the operation stays pending; its result arrives once.
         int items = 0, results = 0;
         bool ended = false;
-        while (!ended) {
+        // The producer may end before or after the result (the operation takes 30 ms, the items at
+        // least 50): wait for both, an ended channel being passed over once reported.
+        while (!ended || results == 0) {
             auto r = co_await select(rx, op);
             if (r.index() == 1) {
                 EXPECT_EQ(std::get<1>(r), 42);
