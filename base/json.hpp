@@ -609,4 +609,13 @@ std::vector<std::uint8_t> to_vec(const T& v) {
     return out;
 }
 
+// The compact JSON of a record that carries a token or a credential, in wiping storage.
+template <typename T>
+SecretBytes to_secret_vec(const T& v) {
+    std::string s = to_string(v);
+    SecretBytes out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    detail::wipe(s);
+    return out;
+}
+
 }  // namespace tavik_base::json

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,18 @@ public:
 
     void wipe() {
         if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+
+    // Appends `more`; when the storage has to grow, the old storage is wiped before it is released.
+    void append(std::span<const std::uint8_t> more) {
+        if (bytes_.size() + more.size() > bytes_.capacity()) {
+            std::vector<std::uint8_t> bigger;
+            bigger.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more.size()));
+            bigger.assign(bytes_.begin(), bytes_.end());
+            wipe();
+            bytes_.swap(bigger);
+        }
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
     }
 
 private:
