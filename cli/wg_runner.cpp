@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "client/wg_mode_loop.hpp"
+#include "cli/tun_settings.hpp"
 
 namespace tavik_cli::wg_cmd {
 
@@ -229,15 +230,6 @@ asio::awaitable<Result<void>> dispatch_tunnel_result(const WgTunnelResult& resul
     co_return Result<void>{};
 }
 
-tavik_tun::TunSettings runner_tun_settings(const std::string& tun_name, tavik_base::Ipv4Addr address, std::uint16_t mtu) {
-    tavik_tun::TunSettings s;
-    if (!tun_name.empty()) s.name = tun_name;
-    s.address = address;
-    s.netmask = tavik_base::Ipv4Addr{{255, 255, 255, 0}};
-    s.mtu = mtu;
-    return s;
-}
-
 asio::awaitable<Result<void>> run_with_channels(asio::any_io_executor pool, tavik_client::wg_mode::WgClientChannels channels,
                                                 Clock::time_point run_start, std::string tun_name, CredsWait creds_wait) {
     TAVIK_LOG_INFO(kTarget, "WG-mode: tavik session up — waiting for server credentials", log::field("phase_ms", ms_since(run_start)));
@@ -258,7 +250,7 @@ asio::awaitable<Result<void>> run_with_channels(asio::any_io_executor pool, tavi
     if (!built) co_return tavik_base::fail("WireGuard tunnel build failed: {}", built.error().message());
     auto tunnel = std::make_shared<LockedTunnel>(std::move(built).value());
 
-    auto device = tavik_tun::TunDevice::create(pool, runner_tun_settings(tun_name, creds->client_ip, creds->mtu));
+    auto device = tavik_tun::TunDevice::create(pool, tun_settings(tun_name, creds->client_ip, creds->mtu));
     if (!device) co_return tavik_base::unexpected(std::move(device).error().context("tun creation (need admin / CAP_NET_ADMIN)"));
     auto name = device->name();
     const std::string shown_name = name ? *name : tun_name;

@@ -67,9 +67,6 @@ boost::asio::awaitable<tavik_base::Result<void>> dispatch_tunnel_result(const ta
                                                                         const std::shared_ptr<LockedTunWrite>& tun_write,
                                                                         tavik_base::Sender<Datagram>& uplink_tx);
 
-// The TUN settings of a run: the name only when one was asked for, the minted address, /24, the MTU as given.
-tavik_tun::TunSettings runner_tun_settings(const std::string& tun_name, tavik_base::Ipv4Addr address, std::uint16_t mtu);
-
 // Everything of the runner after the session is up: `channels` from run_wg_client, `run_start` the instant
 // the run began (for `total_ms`). Pumps are spawned on `pool`.
 boost::asio::awaitable<tavik_base::Result<void>> run_with_channels(boost::asio::any_io_executor pool,

@@ -6,6 +6,8 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# QUIC for the relay probe: ngtcp2 with its GnuTLS crypto.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 find_package(CURL REQUIRED)
 find_package(CLI11 CONFIG REQUIRED)
 if(TAVIK_BENCH)

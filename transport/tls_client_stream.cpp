@@ -50,6 +50,26 @@ asio::awaitable<TransportResult<std::size_t>> ClientStream::read_some(std::span<
     co_return n;
 }
 
+asio::awaitable<TransportResult<void>> ClientStream::shutdown_send() {
+    auto& stream = state_->stream;
+    // Asio's shutdown sends the close alert and then waits for the peer's. Marking the peer's as already
+    // received makes it send ours, flush it and finish.
+    SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
+    auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return unexpected(TransportError::connection_failed(ec.message()));
+    boost::system::error_code tcp_ec;
+    stream.next_layer().shutdown(detail::tcp::socket::shutdown_send, tcp_ec);
+    if (tcp_ec) co_return unexpected(TransportError::connection_failed(tcp_ec.message()));
+    co_return TransportResult<void>{};
+}
+
+TransportResult<tavik_base::SocketAddr> ClientStream::peer_address() const {
+    boost::system::error_code ec;
+    auto peer = state_->stream.next_layer().remote_endpoint(ec);
+    if (ec) return unexpected(TransportError::connection_failed(ec.message()));
+    return detail::from_endpoint(peer);
+}
+
 asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>> connect_stream(
     tavik_base::SocketAddr address, tls_config::SharedTlsClientConfig config, std::string server_name) {
     using R = tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>;

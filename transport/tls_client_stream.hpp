@@ -50,6 +50,13 @@ class ClientStream {
     // truncated"), as is every other failure.
     boost::asio::awaitable<TransportResult<std::size_t>> read_some(std::span<std::uint8_t> into);
 
+    // Ends our sending side: the TLS close alert, then the TCP sending direction; the peer's own alert is
+    // not awaited. Fails with ConnectionFailed.
+    boost::asio::awaitable<TransportResult<void>> shutdown_send();
+
+    // The peer's socket address as the system reports it; ConnectionFailed when it cannot.
+    TransportResult<tavik_base::SocketAddr> peer_address() const;
+
     struct State;  // the Asio stream, defined in the .cpp
     explicit ClientStream(std::unique_ptr<State> state);
 

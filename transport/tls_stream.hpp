@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/net.hpp"
+#include "transport/ip_endpoint.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/transport.hpp"
 
@@ -20,27 +21,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-inline tcp::endpoint to_endpoint(const tavik_base::SocketAddr& addr) {
-    if (addr.ip.is_v4()) return {asio::ip::address_v4(addr.ip.v4().octets), addr.port};
-    return {asio::ip::address_v6(addr.ip.v6().octets), addr.port};
-}
-
-inline tavik_base::SocketAddr from_endpoint(const tcp::endpoint& ep) {
-    tavik_base::SocketAddr out;
-    out.port = ep.port();
-    const auto& a = ep.address();
-    if (a.is_v4()) {
-        out.ip = tavik_base::Ipv4Addr{a.to_v4().to_bytes()};
-    } else {
-        out.ip = tavik_base::Ipv6Addr{a.to_v6().to_bytes()};
-    }
-    return out;
-}
-
 // Opens the TCP connection with no-delay on (a failure to set it is ignored).
 inline asio::awaitable<TransportResult<tcp::socket>> open_tcp(const tavik_base::SocketAddr& address) {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect(to_endpoint(address), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_connect(to_endpoint<tcp::endpoint>(address), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tavik_base::unexpected(TransportError::connection_failed(ec.message()));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
