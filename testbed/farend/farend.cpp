@@ -288,6 +288,8 @@ FarEnd::~FarEnd() {
 
 // ---- what a client needs ----
 
+const std::string& FarEnd::listen_host() const { return impl_->shared->opts.listen_host; }
+
 std::size_t FarEnd::relay_count() const { return impl_->shared->relays.size(); }
 
 std::string FarEnd::relay_id(std::size_t relay) const {
@@ -381,32 +383,36 @@ void log_fault(std::string_view what, std::size_t relay, bool on) {
     TAVIK_LOG_INFO(kTarget, "fault", log::field("what", what), log::field("relay", relay), log::field("on", on));
 }
 
+// One listener's fault, or (without `one`) the same fault on every listener of the relay.
+void switch_fault(RelayState* r, ListenerFault fault, bool on, std::optional<std::pair<ListenerKind, std::size_t>> one) {
+    if (r == nullptr) return;
+    if (one) {
+        set_listener(*r, one->first, one->second, fault, on);
+    } else {
+        for (std::size_t i = 0; i < r->data_ports.size(); ++i) set_listener(*r, ListenerKind::Data, i, fault, on);
+        for (std::size_t i = 0; i < r->mgmt_ports.size(); ++i) set_listener(*r, ListenerKind::Mgmt, i, fault, on);
+    }
+    TAVIK_LOG_INFO(kTarget, "fault", log::field("what", fault == ListenerFault::Refuse ? "refuse" : "stall"),
+                   log::field("relay", r->index), log::field("on", on),
+                   log::field("listener", !one ? std::string("all")
+                                               : fmt::format("{}-{}", one->first == ListenerKind::Data ? "data" : "mgmt",
+                                                             one->second)));
+}
+
 }  // namespace
 
 void FarEnd::set_refuse(std::size_t relay, bool on) {
-    auto* r = impl_->relay(relay);
-    if (!r) return;
-    for (std::size_t i = 0; i < r->data_ports.size(); ++i) set_listener(*r, ListenerKind::Data, i, ListenerFault::Refuse, on);
-    for (std::size_t i = 0; i < r->mgmt_ports.size(); ++i) set_listener(*r, ListenerKind::Mgmt, i, ListenerFault::Refuse, on);
-    log_fault("refuse", relay, on);
+    switch_fault(impl_->relay(relay), ListenerFault::Refuse, on, std::nullopt);
 }
 
-void FarEnd::set_stall(std::size_t relay, bool on) {
-    auto* r = impl_->relay(relay);
-    if (!r) return;
-    for (std::size_t i = 0; i < r->data_ports.size(); ++i) set_listener(*r, ListenerKind::Data, i, ListenerFault::Stall, on);
-    for (std::size_t i = 0; i < r->mgmt_ports.size(); ++i) set_listener(*r, ListenerKind::Mgmt, i, ListenerFault::Stall, on);
-    log_fault("stall", relay, on);
-}
+void FarEnd::set_stall(std::size_t relay, bool on) { switch_fault(impl_->relay(relay), ListenerFault::Stall, on, std::nullopt); }
 
 void FarEnd::set_listener_refuse(std::size_t relay, ListenerKind kind, std::size_t index, bool on) {
-    if (auto* r = impl_->relay(relay)) set_listener(*r, kind, index, ListenerFault::Refuse, on);
-    log_fault(kind == ListenerKind::Data ? "refuse data listener" : "refuse mgmt listener", relay, on);
+    switch_fault(impl_->relay(relay), ListenerFault::Refuse, on, std::pair{kind, index});
 }
 
 void FarEnd::set_listener_stall(std::size_t relay, ListenerKind kind, std::size_t index, bool on) {
-    if (auto* r = impl_->relay(relay)) set_listener(*r, kind, index, ListenerFault::Stall, on);
-    log_fault(kind == ListenerKind::Data ? "stall data listener" : "stall mgmt listener", relay, on);
+    switch_fault(impl_->relay(relay), ListenerFault::Stall, on, std::pair{kind, index});
 }
 
 void FarEnd::close_all(std::size_t relay, bool with_close_frame) {

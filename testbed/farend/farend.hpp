@@ -80,6 +80,7 @@ public:
     FarEnd& operator=(const FarEnd&) = delete;
 
     // ---- what a client needs ----
+    const std::string& listen_host() const;
     std::size_t relay_count() const;
     std::string relay_id(std::size_t relay) const;             // "relay-0", ...
     std::string relay_pin_hex(std::size_t relay) const;        // SHA-256 of the certificate's DER, 64 lower hex

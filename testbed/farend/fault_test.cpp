@@ -88,7 +88,14 @@ TEST(FarEndFaults, CloseAllEndsEveryPathOfTheRelayOnly) {
         auto echoed = client.recv_item();
         ASSERT_TRUE(echoed);
         EXPECT_EQ(echoed->second, Bytes{3});
-        EXPECT_TRUE(fe->wait_until([&] { return !fe->sessions()[0].paths[0].live; }, 5s));
+        EXPECT_TRUE(fe->wait_until(
+            [&] {
+                for (const auto& p : fe->sessions()[0].paths) {
+                    if (p.relay == 0 && p.live) return false;
+                }
+                return true;
+            },
+            5s));
     }
 }
 

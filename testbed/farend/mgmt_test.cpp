@@ -82,6 +82,15 @@ Response split(RawExchange raw) {
     return r;
 }
 
+// A token answer with its expiry (now + a day, so it moves with the clock) blanked out.
+std::string stable(std::string text) {
+    const std::string key = "\"expires_at\":";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        for (std::size_t i = at + key.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) text[i] = 'N';
+    }
+    return text;
+}
+
 std::string ok_head(std::size_t length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
            "\r\nConnection: close\r\n\r\n";
@@ -197,7 +206,7 @@ TEST_F(FarEndMgmt, SessionInitAndTokensOnTheBaseUrl) {
 TEST_F(FarEndMgmt, EachFaultShapesTheAnswer) {
     const std::string path = "/v2/auth/refresh-token";
     const std::string body = R"({"token":"token-1"})";
-    const std::string normal = mgmt(path, body).body;
+    const std::string normal = stable(mgmt(path, body).body);
 
     struct Case {
         const char* what;
@@ -213,33 +222,33 @@ TEST_F(FarEndMgmt, EachFaultShapesTheAnswer) {
         {"LF LF head", {.lf_only_head = true},
          [&](const Response& r) {
              EXPECT_EQ(r.raw.response.find('\r'), std::string::npos);
-             EXPECT_EQ(r.raw.response.substr(r.raw.response.find("\n\n") + 2), normal);
+             EXPECT_EQ(stable(r.raw.response.substr(r.raw.response.find("\n\n") + 2)), normal);
          }},
         {"no Content-Length", {.no_content_length = true},
          [&](const Response& r) {
              EXPECT_EQ(r.head.find("Content-Length"), std::string::npos);
-             EXPECT_EQ(r.body, normal);
+             EXPECT_EQ(stable(r.body), normal);
              EXPECT_TRUE(r.raw.tls_close_alert);
          }},
         {"chunked", {.chunked = true},
          [&](const Response& r) {
              EXPECT_NE(r.head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
-             EXPECT_EQ(r.body, fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", normal.size(), normal));
+             EXPECT_EQ(stable(r.body), fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", normal.size(), normal));
          }},
         {"Content-Length larger than the body", {.length_excess = 10},
          [&](const Response& r) {
              EXPECT_NE(r.head.find(fmt::format("\r\nContent-Length: {}\r\n", normal.size() + 10)), std::string::npos);
-             EXPECT_EQ(r.body, normal);
+             EXPECT_EQ(stable(r.body), normal);
          }},
         {"no close alert", {.no_content_length = true, .no_close_alert = true},
          [&](const Response& r) {
-             EXPECT_EQ(r.body, normal);
+             EXPECT_EQ(stable(r.body), normal);
              EXPECT_FALSE(r.raw.tls_close_alert);
          }},
         {"slow answer", {.delay = 600ms},
          [&](const Response& r) {
              EXPECT_GE(r.raw.took, 550ms);
-             EXPECT_EQ(r.body, normal);
+             EXPECT_EQ(stable(r.body), normal);
          }},
     };
     for (const auto& c : cases) {

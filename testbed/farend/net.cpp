@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <cstdio>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -56,17 +56,10 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string short_id(const SessionId& id) { return tavik_base::hex_encode(std::span(id).first(4)); }
 
-// Starts `task` on `ex` (a strand when the task must be reachable there); an escaping exception is a bug,
-// reported and contained.
-void spawn_on(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "far end task ended by an exception: %s\n", ex.what());
-        }
-    });
+// Starts `task` on the given strand, where others reach what it owns (tavik_base::spawn makes a fresh one).
+// An escaping exception is a bug; the worker reports it.
+void spawn_on(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), asio::detached);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -139,16 +132,22 @@ public:
     template <typename C>
     Deadline(const std::shared_ptr<C>& conn, std::chrono::steady_clock::duration d) : timer_(conn->strand) {
         timer_.expires_after(d);
-        timer_.async_wait([w = std::weak_ptr<C>(conn)](error_code ec) {
-            if (ec) return;
+        // A wake already queued when the phase ends must not drop the connection: it checks `armed_`,
+        // which only ever changes on the same strand.
+        timer_.async_wait([w = std::weak_ptr<C>(conn), armed = armed_](error_code ec) {
+            if (ec || !*armed) return;
             if (auto c = w.lock()) c->abort();
         });
     }
-    ~Deadline() { timer_.cancel(); }
+    ~Deadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
 private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
     asio::steady_timer timer_;
 };
 
@@ -486,6 +485,8 @@ asio::awaitable<void> serve_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         co_await write_close(*conn, kClosePolicy);
         co_return;
     }
+    TAVIK_LOG_INFO(kTarget, "handshake", log::field("relay", relay.id), log::field("path", hs->path_id),
+                   log::field("session", short_id(hs->session_id)), log::debug_field("region", hs->desired_region));
     auto [out_tx, out_rx] = tavik_base::channel<OutFrame>(kPathQueue);
     auto link = std::make_shared<PathLink>(spec.relay, hs->path_id, hs->obfuscator, std::move(out_tx));
     auto attached = sh->vpn.attach(*hs, link, [&](Session& s) {

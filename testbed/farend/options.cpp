@@ -69,13 +69,7 @@ tavik_base::Result<ProgramOptions, UsageExit> parse_command_line(int argc, const
     app.add_flag("--no-mgmt-in-config", no_mgmt_in_config, "Config file: leave the management endpoints out");
     auto* control_opt = app.add_option("--control", control, "Path of the control socket (one command per line)");
     app.add_flag("-v,--verbose", p.verbose, "Debug logging on standard error");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int status = app.exit(e, out, err);
-        return tavik_base::unexpected(UsageExit{out.str() + err.str(), status});
-    }
+    if (auto exit = parse_or_exit(app, argc, argv)) return tavik_base::unexpected(std::move(*exit));
     auto usage = [](std::string text) { return tavik_base::unexpected(UsageExit{"tavik-farend: " + text + "\n", 2}); };
 
     if (key_opt->count() > 0) o.server_key_file = server_key_file;

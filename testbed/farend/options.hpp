@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "testbed/farend/farend.hpp"
+#include "testbed/usage.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -18,12 +19,9 @@ struct ProgramOptions {
     bool verbose = false;
 };
 
-// A usage problem or --help: the text to print and the status to leave with.
-struct UsageExit {
-    std::string text;
-    int status;
-};
+using tavik_testbed::UsageExit;
 
+// A usage problem or --help gives the text to print and the status to leave with.
 tavik_base::Result<ProgramOptions, UsageExit> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace tavik_testbed::farend

@@ -47,6 +47,8 @@ TEST(FarEndPath, HandshakeBringsCredentialsAndStreamZeroEchoes) {
     ASSERT_TRUE(fe);
     Client client(*fe, "token-1", "Zürich");
     ASSERT_TRUE(client.open_path(0, 0));
+    // The far end takes handshakes as they come: let path 0 be first, so that the order below is known.
+    ASSERT_TRUE(fe->wait_until([&] { return fe->sessions().size() == 1; }, 5s));
     ASSERT_TRUE(client.open_path(1, 1));
 
     auto creds = client.recv_credentials();
@@ -251,6 +253,23 @@ TEST(FarEndPath, AClientCloseEndsThePath) {
     client.close_path(0);
     EXPECT_TRUE(client.path_ended(0));
     EXPECT_TRUE(fe->wait_until([&] { return !fe->sessions()[0].paths[0].live; }, 5s));
+}
+
+TEST(FarEndPath, ListensOnIpv6Loopback) {
+    auto o = echo_options();
+    o.listen_host = "::1";
+    o.base_url = true;
+    auto fe = start(o);
+    ASSERT_TRUE(fe);
+    EXPECT_EQ(fe->base_url_http().rfind("http://[::1]:", 0), 0u);
+    EXPECT_NE(fe->client_config_json().find(R"("ip":"::1")"), std::string::npos);
+    Client client(*fe);
+    ASSERT_TRUE(client.open_path(0, 1));
+    ASSERT_TRUE(client.recv_credentials());
+    ASSERT_TRUE(client.send(0, 0, Bytes{6}));
+    auto back = client.recv_item();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->second, Bytes{6});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "core/test_support.hpp"
 #include "testbed/farend/frame.hpp"
 #include "testbed/farend/handshake.hpp"
 #include "testbed/farend/http.hpp"
@@ -21,20 +22,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view s) {
-    auto v = tavik_base::hex_decode(s);
-    EXPECT_TRUE(v.has_value()) << s;
-    return v.value_or(Bytes{});
-}
-template <std::size_t N>
-std::array<std::uint8_t, N> unhex_array(std::string_view s) {
-    std::array<std::uint8_t, N> a{};
-    auto v = unhex(s);
-    EXPECT_EQ(v.size(), N);
-    std::copy_n(v.begin(), std::min(N, v.size()), a.begin());
-    return a;
-}
-std::string hex(std::span<const std::uint8_t> b) { return tavik_base::hex_encode(b); }
+using tavik_core::testing::hex;
+using tavik_core::testing::unhex;
+using tavik_core::testing::unhex_array;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // ---- the vector file ----

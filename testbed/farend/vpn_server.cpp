@@ -14,6 +14,7 @@ namespace tavik_testbed::farend {
 namespace log = tavik_base::log;
 using tavik_base::unexpected;
 constexpr const char* kTarget = "tavik_testbed::farend";
+constexpr std::size_t kPathHistory = 64;
 
 bool PathLink::push(OutFrame frame) {
     if (!live.load(std::memory_order_relaxed)) return false;
@@ -42,6 +43,11 @@ void Session::attach(std::shared_ptr<PathLink> link) {
     std::lock_guard lock(paths_mu_);
     if (auto it = current_.find(link->path_id); it != current_.end()) it->second->live = false;
     current_[link->path_id] = link;
+    // Bounded: a long run with many reconnections forgets its oldest ended paths.
+    if (history_.size() >= kPathHistory) {
+        auto ended = std::find_if(history_.begin(), history_.end(), [](const auto& l) { return !l->live; });
+        if (ended != history_.end()) history_.erase(ended);
+    }
     history_.push_back(std::move(link));
 }
 
@@ -192,8 +198,9 @@ tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(
             }
             sessions_.push_back(session);
         }
+        // Under the same lock: a session is never seen without the path that made it.
+        session->attach(std::move(link));
     }
-    session->attach(std::move(link));
     if (fresh) {
         TAVIK_LOG_INFO(kTarget, "session up",
                        log::field("session", tavik_base::hex_encode(std::span(session->id).first(4))),

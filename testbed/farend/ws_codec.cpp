@@ -20,6 +20,25 @@ std::string accept_value(std::string_view client_key) {
     return tavik_base::base64_encode(std::span<const std::uint8_t>(digest, len));
 }
 
+namespace {
+
+// XORs `n` bytes with the repeating 4-byte masking key, eight at a time (every frame's payload passes here).
+void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t* key) {
+    const std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::uint64_t wide;
+    std::memcpy(&wide, key8, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, 8);
+        w ^= wide;
+        std::memcpy(data + i, &w, 8);
+    }
+    for (; i < n; ++i) data[i] ^= key[i & 3];
+}
+
+}  // namespace
+
 std::span<std::uint8_t> FrameReader::prepare(std::size_t n) {
     if (begin_ == end_) begin_ = end_ = 0;
     if (buf_.size() - end_ < n) {
@@ -82,8 +101,7 @@ std::optional<Event> FrameReader::next() {
         if (avail < total) return std::nullopt;
 
         std::uint8_t* data = buf_.data() + begin_ + header + 4;
-        const std::uint8_t* key = p + header;
-        for (std::size_t i = 0; i < len; ++i) data[i] ^= key[i & 3];
+        unmask(data, static_cast<std::size_t>(len), p + header);
         begin_ += total;
         std::span<const std::uint8_t> payload(data, static_cast<std::size_t>(len));
 

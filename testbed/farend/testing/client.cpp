@@ -36,7 +36,7 @@ namespace {
 
 tavik_base::SocketAddr address_of(const FarEnd& fe, std::size_t relay, std::size_t endpoint) {
     tavik_base::SocketAddr a;
-    a.ip = *tavik_base::IpAddr::parse("127.0.0.1");
+    a.ip = *tavik_base::IpAddr::parse(fe.listen_host());
     auto ports = fe.data_ports(relay);
     a.port = endpoint < ports.size() ? ports[endpoint] : 0;
     return a;
@@ -112,7 +112,7 @@ tavik_base::Result<void> Client::open_path(std::uint8_t path_id, std::size_t rel
     auto pin = tavik_transport::tls_config::parse_hash_hex(far_end_.relay_pin_hex(relay));
     if (!pin) return tavik_base::fail("bad pin");
     auto dialled = run(tavik_transport::websocket::connect(
-                           address_of(far_end_, relay, endpoint), "127.0.0.1",
+                           address_of(far_end_, relay, endpoint), far_end_.listen_host(),
                            tavik_transport::tls_config::client_tls_config_pinned_http1_only(*pin), std::nullopt),
                        10s);
     if (!dialled) return tavik_base::fail("dial timed out");
@@ -154,7 +154,8 @@ std::string Client::try_dial(std::size_t relay, std::size_t endpoint, std::chron
     auto pin = tavik_transport::tls_config::parse_hash_hex(far_end_.relay_pin_hex(relay));
     auto dial = [](tavik_base::SocketAddr a, tavik_transport::tls_config::SharedTlsClientConfig tls,
                    std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
-        auto r = co_await tavik_base::with_timeout(limit, tavik_transport::websocket::connect(a, "127.0.0.1", tls, std::nullopt));
+        auto r = co_await tavik_base::with_timeout(
+            limit, tavik_transport::websocket::connect(a, a.ip.to_string(), tls, std::nullopt));
         if (!r) co_return std::string("timeout");
         co_return *r ? std::string() : r->error().to_string();
     };
