@@ -79,9 +79,14 @@ lab_wait() {
     return 1
 }
 
-lab_in() {  # c|r|s command...: runs a command in that namespace
+lab_ns() {  # c|r|s: the namespace's name
+    case $1 in c) echo "$LAB_NS_C" ;; r) echo "$LAB_NS_R" ;; s) echo "$LAB_NS_S" ;; *) lab_die "no namespace $1" ;; esac
+}
+# Runs a command in namespace c, r or s. Background processes are started with `ip netns exec` itself
+# instead, so that $! is the process (ip execs it) and not a subshell that signals would stop at.
+lab_in() {
     local ns
-    case $1 in c) ns=$LAB_NS_C ;; r) ns=$LAB_NS_R ;; s) ns=$LAB_NS_S ;; *) lab_die "no namespace $1" ;; esac
+    ns=$(lab_ns "$1")
     shift
     ip netns exec "$ns" "$@"
 }
@@ -139,7 +144,7 @@ lab_stop_pid() {
 lab_start_wggo() {
     local side=$1 ifname=$2 key=$3 addr=$4
     shift 4
-    lab_in "$side" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL="${LAB_WGGO_LOG:-error}" \
+    ip netns exec "$(lab_ns "$side")" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL="${LAB_WGGO_LOG:-error}" \
         wireguard-go -f "$ifname" >>"$LAB_DIR/wggo-$ifname.log" 2>&1 &
     lab_add_pid $!
     lab_wait 50 test -S "/var/run/wireguard/$ifname.sock" || lab_die "wireguard-go $ifname did not start"
@@ -153,7 +158,7 @@ lab_start_wggo() {
 # Extra arguments go to tavik-farend.
 lab_start_farend() {
     LAB_FAREND_LOG="$LAB_DIR/farend.log"
-    lab_in r "$LAB_BUILD/testbed/farend/tavik-farend" --listen-host "$LAB_RC_IP" --relays 2 \
+    ip netns exec "$LAB_NS_R" "$LAB_BUILD/testbed/farend/tavik-farend" --listen-host "$LAB_RC_IP" --relays 2 \
         --wg-peer "$LAB_S_IP:$LAB_S_PORT" --wg-server-public-key "$(cat "$LAB_DIR/server.pub")" \
         --client-private-key-file "$LAB_DIR/client.key" --client-address "$LAB_TUN_C" --mtu "$LAB_MTU" \
         --config-out "$LAB_DIR/client.json" --user-token "$LAB_TOKEN" --control "$LAB_DIR/farend.sock" "$@" \
@@ -211,7 +216,7 @@ lab_ctl_true() { [ "$(lab_ctl_py "$1" "$2")" = true ]; }
 # waits for its TUN device. TAVIK_LOG from the environment reaches it. Extra arguments go to `wg`.
 lab_start_client() {
     LAB_CLIENT_LOG="$LAB_DIR/client.log"
-    lab_in c "$LAB_BUILD/cli/tavik-cli" wg --config "$LAB_DIR/client.json" --wg-tun-name "$LAB_TUN" \
+    ip netns exec "$LAB_NS_C" "$LAB_BUILD/cli/tavik-cli" wg --config "$LAB_DIR/client.json" --wg-tun-name "$LAB_TUN" \
         --wg-dns-upstream "$LAB_TUN_S:53" "$@" >"$LAB_CLIENT_LOG" 2>&1 &
     LAB_CLIENT_PID=$!
     lab_add_pid "$LAB_CLIENT_PID"
@@ -249,7 +254,7 @@ lab_transfer() {
     # The receiver listens on its side (the server's tunnel address, or the client's).
     local target=$LAB_TUN_S
     [ "$to" = c ] && target=$LAB_TUN_C
-    lab_in "$to" timeout "$limit" socat -u "TCP-LISTEN:$port,bind=$target,reuseaddr" "CREATE:$dst" &
+    ip netns exec "$(lab_ns "$to")" timeout "$limit" socat -u "TCP-LISTEN:$port,bind=$target,reuseaddr" "CREATE:$dst" &
     listen_pid=$!
     lab_wait 30 lab_in "$to" sh -c "ss -ltn | grep -q ':$port '" || lab_die "transfer listener did not start"
     t0=$(date +%s.%N)
@@ -285,7 +290,7 @@ lab_transfer_wait() { wait "$LAB_XFER_PID"; }
 
 # dnsmasq in the server namespace on the tunnel address, answering `name` with `address` from $1 $2 only.
 lab_start_dnsmasq() {
-    lab_in s dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root \
+    ip netns exec "$LAB_NS_S" dnsmasq --keep-in-foreground --no-resolv --no-hosts --conf-file=/dev/null --user=root \
         --pid-file="$LAB_DIR/dnsmasq.pid" --listen-address="$LAB_TUN_S" --bind-interfaces --port=53 \
         --address="/$1/$2" --log-facility="$LAB_DIR/dnsmasq.log" --log-queries &
     LAB_DNSMASQ_PID=$!

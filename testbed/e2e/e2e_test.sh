@@ -13,6 +13,7 @@ scenario=$2
 # shellcheck source=../../scripts/lab.sh
 source "$here/../../scripts/lab.sh"
 lab_require
+lab_setup
 
 fail() { lab_die "$scenario: $*"; }
 
