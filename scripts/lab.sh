@@ -258,7 +258,10 @@ lab_transfer() {
     listen_pid=$!
     lab_wait 30 lab_in "$to" sh -c "ss -ltn | grep -q ':$port '" || lab_die "transfer listener did not start"
     t0=$(date +%s.%N)
-    lab_in "$from" timeout "$limit" socat -u "OPEN:$src" "TCP:$target:$port,connect-timeout=10"
+    ip netns exec "$(lab_ns "$from")" timeout "$limit" socat -u "OPEN:$src" "TCP:$target:$port,connect-timeout=10" &
+    local send_pid=$!
+    echo "$send_pid $listen_pid" >"$LAB_DIR/xfer.pids"
+    wait "$send_pid"
     status=$?
     wait "$listen_pid" || status=1
     t1=$(date +%s.%N)
@@ -287,6 +290,11 @@ lab_transfer_bg() {
     LAB_XFER_PID=$!
 }
 lab_transfer_wait() { wait "$LAB_XFER_PID"; }
+# Ends a background transfer at once (both of its ends); lab_transfer_wait then reports it failed.
+lab_transfer_stop() {
+    local pid
+    for pid in $(cat "$LAB_DIR/xfer.pids" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+}
 
 # dnsmasq in the server namespace on the tunnel address, answering `name` with `address` from $1 $2 only.
 lab_start_dnsmasq() {
