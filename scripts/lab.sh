@@ -154,14 +154,16 @@ lab_start_wggo() {
 }
 
 # The far end in the relay namespace: two relays (unless options say otherwise), the server's wireguard-go
-# as its WireGuard peer, the client's credentials, a client configuration file and a control socket.
+# as its WireGuard peer, the client's credentials, an account that knows the lab's token, a client configuration
+# file and a control socket.
 # Extra arguments go to tavik-farend.
 lab_start_farend() {
     LAB_FAREND_LOG="$LAB_DIR/farend.log"
     ip netns exec "$LAB_NS_R" "$LAB_BUILD/testbed/farend/tavik-farend" --listen-host "$LAB_RC_IP" --relays 2 \
         --wg-peer "$LAB_S_IP:$LAB_S_PORT" --wg-server-public-key "$(cat "$LAB_DIR/server.pub")" \
         --client-private-key-file "$LAB_DIR/client.key" --client-address "$LAB_TUN_C" --mtu "$LAB_MTU" \
-        --config-out "$LAB_DIR/client.json" --user-token "$LAB_TOKEN" --control "$LAB_DIR/farend.sock" "$@" \
+        --config-out "$LAB_DIR/client.json" --user-token "$LAB_TOKEN" --account "lab-license-$LAB_ID=$LAB_TOKEN" \
+        --control "$LAB_DIR/farend.sock" "$@" \
         >"$LAB_DIR/farend.out" 2>"$LAB_FAREND_LOG" &
     LAB_FAREND_PID=$!
     lab_add_pid "$LAB_FAREND_PID"

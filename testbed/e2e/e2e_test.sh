@@ -165,7 +165,7 @@ c["relays"][1]["mgmt_endpoints"][0]["cert_hash"] = c["relays"][0]["endpoints"][0
 # The management API's token calls: `up` answers them; `503` answers 503 on both routes; `down` answers 503
 # on the base URL and refuses every relay management listener.
 scenario_mgmt() {
-    local how=$1 license="lab-license-$LAB_ID" issued="issued-token-$LAB_ID"
+    local how=$1 license="mgmt-license-$LAB_ID" issued="issued-token-$LAB_ID"
     lab_start_farend --base-url --account "$license=$issued" --license-key "$license"
     case $how in
     up) ;;
