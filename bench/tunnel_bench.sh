@@ -35,14 +35,15 @@ farend_pid=$LAB_FAREND_PID
 server_wggo_pid=$(pgrep -f "wireguard-go -f $LAB_WG_S\$" | head -n1)
 pair_wggo_pid=$(pgrep -f "wireguard-go -f $LAB_WG_D\$" | head -n1)
 
-# Starts the client and waits for its TUN device; prints total_ms and the wall time to "TUN device up".
+# Starts the client and waits for its TUN device; sets START_TIMES to its total_ms and the wall time (ms)
+# from the start to the "TUN device up" line showing in its log.
 start_client() {
     local t0 t1
     t0=$(date +%s%N)
     lab_start_client --wg-no-dns-proxy
     lab_wait_tun 30 || lab_die "the client did not come up"
     t1=$(date +%s%N)
-    echo "$(lab_client_field 'TUN device up' total_ms) $(((t1 - t0) / 1000000))"
+    START_TIMES="$(lab_client_field 'TUN device up' total_ms) $(((t1 - t0) / 1000000))"
 }
 stop_client() {
     kill -INT "$LAB_CLIENT_PID"
@@ -72,13 +73,14 @@ cpu_delta() {  # before... after... (same count): prints the differences
 echo "== time to TUN device up, $STARTS starts"
 starts=()
 for _ in $(seq "$STARTS"); do
-    starts+=("$(start_client)")
+    start_client
+    starts+=("$START_TIMES")
     lab_ping 1 10 >/dev/null || lab_die "no tunnel after a start"
     stop_client
 done
 printf '%s\n' "${starts[@]}" | awk '{ printf "  total_ms %s, wall %s ms to the line\n", $1, $2 }'
 
-start_client >/dev/null
+start_client
 lab_ping 3 10 >/dev/null || lab_die "no tunnel"
 client_pid=$LAB_CLIENT_PID
 
