@@ -42,7 +42,8 @@ start_client() {
     t0=$(date +%s%N)
     lab_start_client --wg-no-dns-proxy
     lab_wait_tun 30 || lab_die "the client did not come up"
-    t1=$(date +%s%N)
+    # The line's own time stamp, not the moment the wait noticed it.
+    t1=$(date -d "$(grep -m1 'TUN device up' "$LAB_CLIENT_LOG" | cut -d' ' -f1)" +%s%N)
     START_TIMES="$(lab_client_field 'TUN device up' total_ms) $(((t1 - t0) / 1000000))"
 }
 stop_client() {
@@ -126,11 +127,13 @@ if [ "${TB_PERF:-1}" = 1 ] && perf record -e cpu-clock -o /dev/null -- true >/de
     perf_pid=$!
     iperf "$LAB_TUN_S" -R >/dev/null
     wait $perf_pid
-    perf report -i "$LAB_DIR/perf.data" --stdio --no-children --sort dso,symbol 2>/dev/null |
-        grep -E '^ +[0-9.]+%' | head -n 25 | sed 's/^/  /'
+    # One line per entry, long C++ names cut short.
+    report() { perf report -i "$LAB_DIR/perf.data" --stdio --no-children -g none "$@" 2>/dev/null |
+        grep -E '^ +[0-9.]+%' | sed -e 's/ *$//' -e 's/^ */  /' | cut -c1-150; }
     echo "  by library:"
-    perf report -i "$LAB_DIR/perf.data" --stdio --no-children --sort dso 2>/dev/null |
-        grep -E '^ +[0-9.]+%' | head -n 8 | sed 's/^/  /'
+    report --sort dso | head -n 8
+    echo "  by symbol:"
+    report --sort dso,symbol | head -n 25
 else
     echo "== perf cannot sample here; no profile"
 fi
