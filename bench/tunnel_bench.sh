@@ -129,9 +129,12 @@ if [ "${TB_PERF:-1}" = 1 ] && perf record -e cpu-clock -o /dev/null -- true >/de
     wait $perf_pid
     # One line per entry, long C++ names cut short.
     report() { perf report -i "$LAB_DIR/perf.data" --stdio --no-children -g none "$@" 2>/dev/null |
-        grep -E '^ +[0-9.]+%' | sed -e 's/ *$//' -e 's/^ */  /' | cut -c1-150; }
+        grep -E '^ +[0-9.]+%' | sed -e 's/ *$//' -e 's/^ */  /' | cut -c1-150 | sed 's/ *$//'; }
     echo "  by library:"
     report --sort dso | head -n 8
+    echo "  system calls, with what the kernel does inside them:"
+    perf report -i "$LAB_DIR/perf.data" --stdio --children --sort symbol -g none 2>/dev/null |
+        grep -E '__x64_sys_' | awk '{ print "  " $1, $4 }' | head -n 6
     echo "  by symbol:"
     report --sort dso,symbol | head -n 25
 else
