@@ -1,21 +1,28 @@
 #pragma once
 // Bounded multi-sender, single-receiver channel for coroutines on the runtime.
 //
+// - channel<T>(capacity): capacity is at least 1; 0 is refused (std::invalid_argument), since a channel
+//   without room (a rendezvous) is not what this one is.
 // - send() waits for room; it fails (returns false) once the receiver is closed or destroyed.
 // - Senders are copyable; when the last one is destroyed the channel closes, and the receiver still gets
-//   every buffered item before it sees "closed".
+//   every buffered item before it sees "closed". A moved-from Sender is empty: its sends fail.
 // - recv() is cancel-safe: an abandoned receive takes nothing out of the buffer (for tasks on a strand,
 //   which is how the runtime runs every task; see runtime.hpp).
 // - try_recv() tells an empty channel from a closed one.
-// - Receiver::close() makes later sends fail; buffered items can still be received.
+// - Receiver::close() makes later sends fail; the items already buffered can still be received, and once
+//   they are drained the channel reads as closed (recv gives none, try_recv Closed), senders or not.
 // - Destroying the receiver destroys the buffered items at once.
+// - As a select source (select.hpp) a receiver yields an item, or none exactly once when it is closed and
+//   drained; after that select passes over it, so a closed channel never makes select spin.
+//
+// Wakes happen after the channel's lock is released (see waker.hpp for why).
 //
 // Asio's experimental channels drop buffered items on close(), which is why the project has its own.
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
@@ -24,6 +31,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -36,29 +45,49 @@ enum class TryRecvError { Empty, Closed };
 
 namespace detail {
 
+// Wakers collected under a lock and woken when this goes out of scope. Declare it before the lock guard,
+// so that the lock is released first.
+class WakeAfterUnlock {
+public:
+    WakeAfterUnlock() = default;
+    WakeAfterUnlock(const WakeAfterUnlock&) = delete;
+    WakeAfterUnlock& operator=(const WakeAfterUnlock&) = delete;
+    ~WakeAfterUnlock() {
+        if (one_) one_->wake();
+        for (auto& w : many_) w->wake();
+    }
+    void add(std::shared_ptr<Waker> w) {
+        if (!w) return;
+        if (!one_) {
+            one_ = std::move(w);
+        } else {
+            many_.push_back(std::move(w));
+        }
+    }
+    void add_all(std::vector<std::shared_ptr<Waker>>& ws) {
+        for (auto& w : ws) add(std::move(w));
+        ws.clear();
+    }
+
+private:
+    std::shared_ptr<Waker> one_;
+    std::vector<std::shared_ptr<Waker>> many_;
+};
+
 template <typename T>
 struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+    explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
     std::mutex mutex;
     std::deque<T> buffer;
     std::size_t capacity;
     std::size_t senders = 1;
     bool receiver_closed = false;
-    std::shared_ptr<Waker> receiver_waker;           // the parked receive (or select), if any
+    std::shared_ptr<Waker> receiver_waker;            // the parked receive (or select), if any
     std::vector<std::shared_ptr<Waker>> send_wakers;  // senders waiting for room
 
-    // Called with the lock held; the wakes themselves are thread-safe.
-    void wake_receiver() {
-        if (receiver_waker) {
-            receiver_waker->wake();
-            receiver_waker.reset();
-        }
-    }
-    void wake_senders() {
-        for (auto& w : send_wakers) w->wake();
-        send_wakers.clear();
-    }
+    // With the lock held. Nothing more will ever arrive: every sender is gone or the receiver closed.
+    bool ended() const { return senders == 0 || receiver_closed; }
 };
 
 inline void throw_if_aborted(boost::system::error_code ec) {
@@ -96,40 +125,47 @@ public:
 
     // Puts the item in the buffer if there is room. On failure the item is left untouched.
     Result<void, TrySendError> try_send(T&& item) {
+        if (!state_) return unexpected(TrySendError::Closed);
+        detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_closed) return unexpected(TrySendError::Closed);
         if (state_->buffer.size() >= state_->capacity) return unexpected(TrySendError::Full);
         state_->buffer.push_back(std::move(item));
-        state_->wake_receiver();
+        wakes.add(std::move(state_->receiver_waker));
         return {};
     }
 
     // Waits for room; false when the receiver is closed or gone (the item is then dropped).
     asio::awaitable<bool> send(T item) {
+        if (!state_) co_return false;
+        auto state = state_;  // this Sender may be moved from while the send waits
         std::shared_ptr<Waker> waker;
         for (;;) {
             {
-                std::lock_guard lock(state_->mutex);
-                if (state_->receiver_closed) co_return false;
-                if (state_->buffer.size() < state_->capacity) {
-                    state_->buffer.push_back(std::move(item));
-                    state_->wake_receiver();
+                detail::WakeAfterUnlock wakes;
+                std::lock_guard lock(state->mutex);
+                if (state->receiver_closed) co_return false;
+                if (state->buffer.size() < state->capacity) {
+                    state->buffer.push_back(std::move(item));
+                    wakes.add(std::move(state->receiver_waker));
                     co_return true;
                 }
                 if (!waker) waker = Waker::create();
-                state_->send_wakers.push_back(waker);
+                state->send_wakers.push_back(waker);
             }
             auto [ec] = co_await waker->async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                std::lock_guard lock(state_->mutex);
-                auto& ws = state_->send_wakers;
+                std::lock_guard lock(state->mutex);
+                auto& ws = state->send_wakers;
                 ws.erase(std::remove(ws.begin(), ws.end(), waker), ws.end());
             }
             co_await detail::throw_if_cancelled(ec);
         }
     }
 
+    // Whether sends fail now: the receiver is closed or gone (or this Sender was moved from).
     bool is_closed() const {
+        if (!state_) return true;
         std::lock_guard lock(state_->mutex);
         return state_->receiver_closed;
     }
@@ -137,8 +173,9 @@ public:
 private:
     void release() {
         if (!state_) return;
+        detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) state_->wake_receiver();
+        if (--state_->senders == 0) wakes.add(std::move(state_->receiver_waker));
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -147,15 +184,17 @@ private:
 template <typename T>
 class Receiver {
 public:
-    using item_type = std::optional<T>;  // none: closed and drained
+    using item_type = std::optional<T>;  // as a select source: none once, when closed and drained
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)), waker_(Waker::create()) {}
-    Receiver(Receiver&&) noexcept = default;
+    Receiver(Receiver&& o) noexcept
+        : state_(std::move(o.state_)), waker_(std::move(o.waker_)), closed_reported_(o.closed_reported_) {}
     Receiver& operator=(Receiver&& o) noexcept {
         if (this != &o) {
             shut();
             state_ = std::move(o.state_);
             waker_ = std::move(o.waker_);
+            closed_reported_ = o.closed_reported_;
         }
         return *this;
     }
@@ -164,87 +203,117 @@ public:
     ~Receiver() { shut(); }
 
     Result<T, TryRecvError> try_recv() {
+        if (!state_) return unexpected(TryRecvError::Closed);
+        detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
-        return take_locked();
+        return take_locked(wakes);
     }
 
-    // The next item, or none once every sender is gone and the buffer is drained.
+    // The next item, or none once the channel has ended (every sender gone, or close() called) and the
+    // buffer is drained.
     asio::awaitable<std::optional<T>> recv() {
         for (;;) {
-            if (auto ready = poll_ready()) co_return std::move(*ready);
-            if (!park(waker_)) continue;
+            {
+                if (!state_) co_return std::nullopt;
+                detail::WakeAfterUnlock wakes;
+                std::lock_guard lock(state_->mutex);
+                auto r = take_locked(wakes);
+                if (r) co_return std::move(*r);
+                if (r.error() == TryRecvError::Closed) co_return std::nullopt;
+                state_->receiver_waker = waker_;
+            }
             auto [ec] = co_await waker_->async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) unpark();
             co_await detail::throw_if_cancelled(ec);
         }
     }
 
-    // Later sends fail; items already buffered can still be received.
+    // Later sends fail, and waiting senders fail now; items already buffered can still be received.
     void close() {
+        if (!state_) return;
+        detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
         state_->receiver_closed = true;
-        state_->wake_senders();
+        wakes.add_all(state_->send_wakers);
     }
 
     std::size_t size() const {
+        if (!state_) return 0;
         std::lock_guard lock(state_->mutex);
         return state_->buffer.size();
     }
 
     // --- select source interface ---
-    // An item, or an empty optional inside when closed; nothing when not ready.
-    std::optional<std::optional<T>> poll_ready() {
+    // An item; or an empty optional inside, once, when the channel has ended and is drained; nothing when
+    // not ready (including every time after the end was reported).
+    std::optional<item_type> poll_ready() {
+        if (!state_) return report_end();
+        detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
-        auto r = take_locked();
-        if (r) return std::optional<T>(std::move(*r));
-        if (r.error() == TryRecvError::Closed) return std::optional<T>();
+        auto r = take_locked(wakes);
+        if (r) return item_type(std::move(*r));
+        if (r.error() == TryRecvError::Closed) return report_end();
         return std::nullopt;
     }
-    // Registers `w` to be woken on the next item or on closing; false (and nothing registered) when the
-    // channel is ready already.
+    // Registers `w` to be woken on the next item or on the end; false (and nothing registered) when
+    // poll_ready() has something to give already.
     bool park(const std::shared_ptr<Waker>& w) {
+        if (!state_) return closed_reported_;
         std::lock_guard lock(state_->mutex);
-        if (!state_->buffer.empty() || state_->senders == 0) return false;
+        if (!state_->buffer.empty()) return false;
+        if (state_->ended() && !closed_reported_) return false;
         state_->receiver_waker = w;
         return true;
     }
     void unpark() {
+        if (!state_) return;
         std::lock_guard lock(state_->mutex);
         state_->receiver_waker.reset();
     }
 
 private:
-    Result<T, TryRecvError> take_locked() {
+    std::optional<item_type> report_end() {
+        if (closed_reported_) return std::nullopt;
+        closed_reported_ = true;
+        return item_type();
+    }
+
+    Result<T, TryRecvError> take_locked(detail::WakeAfterUnlock& wakes) {
         auto& s = *state_;
         if (!s.buffer.empty()) {
             T item = std::move(s.buffer.front());
             s.buffer.pop_front();
-            s.wake_senders();
+            wakes.add_all(s.send_wakers);
             return item;
         }
-        if (s.senders == 0) return unexpected(TryRecvError::Closed);
+        if (s.ended()) return unexpected(TryRecvError::Closed);
         return unexpected(TryRecvError::Empty);
     }
 
     void shut() {
         if (!state_) return;
         std::deque<T> dropped;
+        detail::WakeAfterUnlock wakes;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_closed = true;
             state_->receiver_waker.reset();
             dropped.swap(state_->buffer);
-            state_->wake_senders();
+            wakes.add_all(state_->send_wakers);
         }
-        // `dropped` is destroyed here, outside the lock: item destructors may do anything.
+        // The senders are woken, then `dropped` is destroyed, both outside the lock: item destructors may
+        // do anything.
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
     std::shared_ptr<Waker> waker_;
+    bool closed_reported_ = false;  // poll_ready() has given the end once
 };
 
+// A channel with room for `capacity` items (at least 1; 0 throws std::invalid_argument).
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+    if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
 }

@@ -59,7 +59,8 @@ bool needs_unicode_escape(std::uint32_t cp) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+template <typename Str>
+void append_quoted(Str& out, std::string_view s) {
     out += '"';
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -80,7 +81,8 @@ void append_quoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_f64(std::string& out, double v) {
+template <typename Str>
+void append_f64(Str& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
         return;
@@ -133,6 +135,11 @@ void append_f64(std::string& out, double v) {
         out.append(eb, er.ptr);
     }
 }
+
+template void append_quoted<std::string>(std::string&, std::string_view);
+template void append_quoted<Buffer>(Buffer&, std::string_view);
+template void append_f64<std::string>(std::string&, double);
+template void append_f64<Buffer>(Buffer&, double);
 
 bool valid_utf8(std::string_view s) { return utf8::valid(s); }
 

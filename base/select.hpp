@@ -1,14 +1,18 @@
 #pragma once
 // Waits on several sources at once and takes exactly one ready item, starting the readiness check at a
 // random source each round so that no source starves the others. Nothing is lost: items are only taken
-// from a source that is ready, and the wait itself never holds an item.
+// from a source that is ready, and the wait itself never holds an item. When no source is ready the
+// caller parks (it never spins); a cancelled select takes nothing.
 //
 // A source is anything with:
 //   using item_type = ...;
 //   std::optional<item_type> poll_ready();            // take an item if one is ready
 //   bool park(const std::shared_ptr<Waker>&);         // register for a wake; false if ready already
 //   void unpark();
-// Receiver<T> (item: std::optional<T>, none when closed) and Interval (item: a tick) are sources.
+// Receiver<T> (item: std::optional<T>), Interval (item: a tick) and PendingOp<T> (item: its result) are
+// sources. A receiver gives none exactly once, when its channel has ended and is drained; from then on
+// select passes over it. So a loop whose channels have all closed parks until another source (a timer)
+// is ready, or for ever if there is none; it never spins on a closed channel.
 //
 //   auto r = co_await select(downlink_rx, events_rx, poll_tick);
 //   switch (r.index()) { case 0: ... std::get<0>(r) ... }
@@ -34,7 +38,6 @@ asio::awaitable<SelectResult<S...>> select(S&... sources) {
     static_assert(N > 0);
     using R = SelectResult<S...>;
     auto refs = std::forward_as_tuple(sources...);
-    auto waker = Waker::create();
 
     // Tries source i; on success stores the item into `out`.
     auto try_one = [&]<std::size_t... I>(std::size_t i, std::optional<R>& out, std::index_sequence<I...>) {
@@ -44,12 +47,18 @@ asio::awaitable<SelectResult<S...>> select(S&... sources) {
     };
     auto for_all = [&](auto&& f) { std::apply([&](auto&... s) { (f(s), ...); }, refs); };
 
+    std::shared_ptr<Waker> waker;  // made only when the first look finds nothing ready
     for (;;) {
         std::optional<R> out;
         const std::size_t start = random::uniform_index(N);
         for (std::size_t k = 0; k < N && !out; ++k) try_one((start + k) % N, out, std::make_index_sequence<N>{});
         if (out) co_return std::move(*out);
 
+        if (waker) {
+            waker->clear();
+        } else {
+            waker = Waker::create();
+        }
         bool all_parked = true;
         for_all([&](auto& s) { all_parked = s.park(waker) && all_parked; });
         if (all_parked) {
@@ -59,7 +68,6 @@ asio::awaitable<SelectResult<S...>> select(S&... sources) {
         } else {
             for_all([](auto& s) { s.unpark(); });
         }
-        waker->clear();
     }
 }
 

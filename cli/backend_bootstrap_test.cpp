@@ -164,6 +164,7 @@ TEST_F(BackendBootstrap, SessionInitSendsTheRegionAndReadsTheReply) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, kInit);
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Expect"), "");
     EXPECT_EQ(requests[0].body, R"({"target_server_region":"eu-west"})");

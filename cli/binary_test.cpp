@@ -59,9 +59,18 @@ TEST(Binary, CommandLines) {
         // -v after the subcommand is the global flag, not an unknown argument: the command runs.
         {{"probe", "-r", "localhost:1", "-v"}, 1, "", "Error: invalid socket address syntax\n"},
         {{"wg", "-c", "c.json", "--backend-resolve", "a:1.1.1.1", "--backend-resolve", "b:2.2.2.2,x"}, 1, "",
-         "Error: the wg command is not built yet\n"},
+         "Error: No such file or directory (os error 2)\n"},
         // A key file whose directory cannot be made: nothing printed.
         {{"keygen", "-o", "/dev/null/server.key"}, 1, "", "Error: encryption failed\n"},
+        // "--name=" is an empty value, at the end of the line or not, and never takes the next word: if it
+        // took "-c" here, "x" would be a stray word and --config missing; if it took the first
+        // --wg-no-dns-proxy, the second would not be a repeat. (The file "x" does not exist.)
+        {{"wg", "-c", "x", "--wg-tun-name="}, 1, "", "Error: No such file or directory (os error 2)\n"},
+        {{"wg", "--wg-tun-name=", "-c", "x"}, 1, "", "Error: No such file or directory (os error 2)\n"},
+        {{"wg", "-c", "x", "--wg-tun-name=", "--wg-no-dns-proxy", "--wg-no-dns-proxy"}, 2, "",
+         "error: the argument '--wg-no-dns-proxy' cannot be used multiple times\n"},
+        // "-r=x" is the value x, not "=x".
+        {{"bench", "-r=x"}, 2, "", "error: invalid value 'x' for '--rounds <ROUNDS>': invalid digit found in string\n"},
         {{"help", "killswitch"}, 0, "", ""},
     };
     for (const Case& c : cases) {

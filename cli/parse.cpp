@@ -297,9 +297,68 @@ ParseExit mismatch_error(std::span<Node* const> chain, std::span<const std::stri
     return usage_error(chain, what);
 }
 
+// Whether an option name (long without "--", or one letter) takes a value anywhere in the table. No name
+// is a flag in one command and takes a value in another, so the answer does not depend on the command.
+bool takes_value(std::string_view name) {
+    bool found = false;
+    const auto walk = [&](const auto& self, const cmdtable::Cmd& cmd) -> void {
+        for (const cmdtable::Opt& o : cmd.options) {
+            if (o.value_name.empty()) continue;
+            if (name.size() == 1 ? o.short_name == name[0] : o.long_name == name) found = true;
+        }
+        for (const cmdtable::Cmd& sub : cmd.subcommands) self(self, sub);
+    };
+    walk(walk, cmdtable::program());
+    return found;
+}
+
+// The "=" forms that CLI11 reads differently from the rest of the command line, rewritten into the
+// separate-word form that it reads as meant:
+//  - "--name=" gives the option an empty value (CLI11 would take the next word as the value instead, or
+//    report a missing value at the end of the line), as `--name ""` does;
+//  - "-x=value" (also "-vx=value") gives -x the value "value" (CLI11 would keep the "=").
+// Everything after "--" is left alone.
+std::vector<std::string> split_equals_forms(std::span<const std::string> args) {
+    std::vector<std::string> out;
+    out.reserve(args.size());
+    bool rest_is_plain = false;
+    for (const std::string& a : args) {
+        if (rest_is_plain || a.size() < 2 || a[0] != '-') {
+            out.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            rest_is_plain = true;
+            out.push_back(a);
+            continue;
+        }
+        if (a[1] == '-') {
+            if (a.back() == '=' && a.find('=') == a.size() - 1 && takes_value(std::string_view(a).substr(2, a.size() - 3))) {
+                out.push_back(a.substr(0, a.size() - 1));
+                out.emplace_back();
+                continue;
+            }
+            out.push_back(a);
+            continue;
+        }
+        // A cluster of one-letter flags, possibly ending in a letter that takes a value.
+        std::size_t i = 1;
+        while (i < a.size() && !takes_value(std::string_view(a).substr(i, 1)) && a[i] != '=') ++i;
+        if (i + 1 < a.size() && a[i + 1] == '=' && takes_value(std::string_view(a).substr(i, 1))) {
+            out.push_back(a.substr(0, i + 1));
+            out.push_back(a.substr(i + 2));
+            continue;
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
 }  // namespace
 
-ParseOutcome parse_command_line(std::span<const std::string> args) {
+ParseOutcome parse_command_line(std::span<const std::string> raw_args) {
+    const std::vector<std::string> normalized = split_equals_forms(raw_args);
+    const std::span<const std::string> args(normalized);
     const cmdtable::Cmd& program = cmdtable::program();
     if (args.empty()) {
         const std::vector<const cmdtable::Cmd*> path{&program};

@@ -4,6 +4,8 @@
 #include "cli/help.hpp"
 #include "cli/suggest.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -147,6 +149,36 @@ TEST(Parse, NumbersAndDefaults) {
     EXPECT_EQ(std::get<commands::Keygen>(parsed({"keygen"}).command).output, "server.key");
     EXPECT_EQ(std::get<commands::Keygen>(parsed({"keygen", "-o", "k/s.key"}).command).output, "k/s.key");
     EXPECT_EQ(std::get<commands::WgPrewarm>(parsed({"wg-prewarm"}).command).wg_tun_name, "tavik0");
+}
+
+TEST(Parse, EqualsFormsGiveTheValueAfterTheSign) {
+    // An empty value after "=" is an empty value, never the next word; a one-letter option's value after
+    // "=" is what follows the sign.
+    struct Case {
+        std::vector<std::string> args;
+        std::string tun_name;
+        bool no_dns_proxy;
+        std::string config;
+    } cases[] = {
+        {{"wg", "-c", "x", "--wg-tun-name="}, "", false, "x"},
+        {{"wg", "-c", "x", "--wg-tun-name=", "--wg-no-dns-proxy"}, "", true, "x"},
+        {{"wg", "--wg-tun-name=", "-c", "x"}, "", false, "x"},
+        {{"wg", "-c=x", "--wg-tun-name=utun7"}, "utun7", false, "x"},
+        {{"wg", "-c=", "--wg-tun-name", "="}, "=", false, ""},
+        {{"wg", "-vc=a=b"}, "tavik0", false, "a=b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto wg = std::get<commands::Wg>(parsed(c.args).command);
+        EXPECT_EQ(wg.wg_tun_name, c.tun_name);
+        EXPECT_EQ(wg.wg_no_dns_proxy, c.no_dns_proxy);
+        EXPECT_EQ(wg.config, c.config);
+    }
+    EXPECT_EQ(std::get<commands::Bench>(parsed({"bench", "-r=5", "-s=7"}).command).rounds, 5u);
+    EXPECT_EQ(std::get<commands::Probe>(parsed({"probe", "-r=1.2.3.4:5", "-t=9"}).command).relay, "1.2.3.4:5");
+    EXPECT_EQ(std::get<commands::WgPrewarm>(parsed({"wg-prewarm", "--wg-tun-name="}).command).wg_tun_name, "");
+    EXPECT_EQ(exited({"bench", "-r="}).err.substr(0, exited({"bench", "-r="}).err.find('\n')),
+              "error: invalid value '' for '--rounds <ROUNDS>': cannot parse integer from empty string");
 }
 
 TEST(Parse, UsageErrors) {

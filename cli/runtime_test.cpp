@@ -8,8 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "base/testing/watchdog.hpp"
 
 namespace tavik_cli {
 namespace {
@@ -55,6 +62,46 @@ TEST(Runtime, CommandCodeRunsOnTheCallerAndSpawnedTasksOnWorkers) {
         co_return tavik_base::Result<void>{};
     };
     EXPECT_THROW((void)block_on(**rt, throws()), std::runtime_error);
+}
+
+// The shape of `wg` at exit: the command returns while a loop on the workers waits on a channel whose
+// sender a pump holds, and the pump waits for input; something the command left on the main context waits
+// too. Ending the process destroys the runtime, which must return, and take the waiting tasks with it.
+TEST(Runtime, EndsPromptlyWithTasksStillWaiting) {
+    auto rt = Runtime::build(4);
+    ASSERT_TRUE(rt);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    struct Alive {
+        std::shared_ptr<std::atomic<int>> n;
+        explicit Alive(std::shared_ptr<std::atomic<int>> c) : n(std::move(c)) { ++*n; }
+        ~Alive() { --*n; }
+    };
+    auto command = [&]() -> CommandTask {
+        auto [uplink_tx, uplink_rx] = tavik_base::channel<int>(4096);
+        auto [leftover_tx, leftover_rx] = tavik_base::channel<int>(1);
+        tavik_base::spawn((*rt)->io().get_executor(), [](std::shared_ptr<std::atomic<int>> n, tavik_base::Receiver<int> rx) -> asio::awaitable<void> {
+            Alive a(n);
+            while (co_await rx.recv()) {
+            }
+        }(alive, std::move(uplink_rx)));
+        tavik_base::spawn((*rt)->io().get_executor(), [](std::shared_ptr<std::atomic<int>> n, tavik_base::Sender<int> tx) -> asio::awaitable<void> {
+            Alive a(n);
+            asio::steady_timer input(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await input.async_wait(asio::use_awaitable);
+            co_await tx.send(1);
+        }(alive, std::move(uplink_tx)));
+        asio::co_spawn((*rt)->main_context(), [](std::shared_ptr<std::atomic<int>> n, tavik_base::Receiver<int> rx, [[maybe_unused]] tavik_base::Sender<int> tx) -> asio::awaitable<void> {
+            Alive a(n);
+            co_await rx.recv();  // its own sender is held right here: it never gets anything
+        }(alive, std::move(leftover_rx), std::move(leftover_tx)), asio::detached);
+        asio::steady_timer settle((*rt)->io(), std::chrono::milliseconds(50));
+        co_await settle.async_wait(asio::use_awaitable);
+        co_return tavik_base::Result<void>{};
+    };
+    ASSERT_TRUE(block_on(**rt, command()));
+    EXPECT_EQ(alive->load(), 3);
+    tavik_base::testing::finishes_within(std::chrono::seconds(20), "destroying the runtime", [&] { rt->reset(); });
+    EXPECT_EQ(alive->load(), 0);
 }
 
 TEST(Runtime, DefaultsToOneWorkerPerCore) {

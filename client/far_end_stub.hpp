@@ -11,6 +11,8 @@
 #include "base/random.hpp"
 #include "client/session.hpp"
 #include "core/crypto.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_client::session::testing_support {
 
@@ -25,10 +27,10 @@ class FarEnd {
     const crypto::PublicKey& public_key() const { return keys_.public_key; }
 
     void learn(const ClientSession& s) {
-        auto shared = crypto::x25519(keys_.secret.span(), s.e2e.client_public());
-        if (!shared) std::abort();
-        auto key = crypto::derive_key(shared->span());
-        aead_.emplace(std::move(crypto::ChaCha20Poly1305::create(key.span())).value());
+        crypto::Key shared;
+        if (!tavik_crypto::x25519(keys_.secret.span(), s.e2e.client_public(), shared)) std::abort();
+        auto key = crypto::derive_key(shared.span());
+        aead_.emplace(std::move(tavik_crypto::ChaCha20Poly1305::create(key.span())).value());
         for (const auto& p : s.paths)
             obfuscators_.insert_or_assign(p.path_id, std::move(Obfuscator::create(p.params)).value());
     }
@@ -70,7 +72,7 @@ class FarEnd {
   private:
     bool ok_ = true;
     crypto::ServerKeyPair keys_;
-    std::optional<crypto::ChaCha20Poly1305> aead_;
+    std::optional<tavik_crypto::ChaCha20Poly1305> aead_;
     std::map<std::uint8_t, Obfuscator> obfuscators_;
     std::uint64_t counter_ = 0;
 };

@@ -20,4 +20,8 @@ add_library(tavik_asio INTERFACE)
 target_link_libraries(tavik_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(tavik_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
   # ThreadSanitizer does not model the bare fences of Asio's fenced blocks; mutex-based ones it sees.
-  $<$<CONFIG:Tsan>:BOOST_ASIO_DISABLE_FENCED_BLOCK>)
+  $<$<CONFIG:Tsan>:BOOST_ASIO_DISABLE_FENCED_BLOCK>
+  # Nor the acquire fence after the last release of Asio's reference counts (a strand executor copied into
+  # a handler on one thread and dropped on another reads as a race): without std::atomic Asio counts with
+  # Boost's sequentially consistent counter, which TSan sees.
+  $<$<CONFIG:Tsan>:BOOST_ASIO_DISABLE_STD_ATOMIC>)

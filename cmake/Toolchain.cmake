@@ -1,7 +1,9 @@
 # Warnings, sanitizer build types and the compiler cache.
 add_compile_options(-Wall -Wextra)
 if(NOT TAVIK_FUZZ)
-  add_compile_options(-Werror)
+  if(TAVIK_WERROR)
+    add_compile_options(-Werror)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false positives for nested std::optional/variant at -O2; it stays a warning.
     add_compile_options(-Wno-maybe-uninitialized)

@@ -76,7 +76,10 @@ asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure
     // A cancelled connect ends through the failing operation's error value, not an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
 
-    auto socket = co_await detail::open_tcp(address);
+    detail::tcp::socket tcp_socket(co_await asio::this_coro::executor);
+    auto opened = co_await detail::open_tcp(tcp_socket, address);
+    auto socket = opened ? TransportResult<detail::tcp::socket>(std::move(tcp_socket))
+                         : TransportResult<detail::tcp::socket>(unexpected(std::move(opened).error()));
     if (!socket) co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(socket).error()}));
 
     auto name = detail::server_name_of(server_name);

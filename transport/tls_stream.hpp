@@ -21,14 +21,39 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
-// Opens the TCP connection with no-delay on (a failure to set it is ignored).
-inline asio::awaitable<TransportResult<tcp::socket>> open_tcp(const tavik_base::SocketAddr& address) {
-    tcp::socket socket(co_await asio::this_coro::executor);
+// What cancels a dial: the socket being dialled, wherever it lives at the moment, and whether the dial
+// was cancelled. A dial is cancelled as a whole, by closing that socket, which ends whichever step is
+// waiting on it (a TCP connect, a TLS or WebSocket handshake); cancelled() then stops it between steps.
+// Used on the dial's strand only.
+class DialCancellation {
+  public:
+    void watch(tcp::socket& socket) { socket_ = &socket; }
+    // The dial has ended: nothing is closed any more.
+    void done() { socket_ = nullptr; }
+    void cancel() {
+        cancelled_ = true;
+        if (socket_) {
+            boost::system::error_code ignored;
+            socket_->close(ignored);
+        }
+    }
+    bool cancelled() const { return cancelled_; }
+    static TransportError error() {
+        return TransportError::connection_failed(boost::system::error_code(asio::error::operation_aborted).message());
+    }
+
+  private:
+    tcp::socket* socket_ = nullptr;
+    bool cancelled_ = false;
+};
+
+// Opens the TCP connection on `socket` with no-delay on (a failure to set it is ignored).
+inline asio::awaitable<TransportResult<void>> open_tcp(tcp::socket& socket, const tavik_base::SocketAddr& address) {
     auto [ec] = co_await socket.async_connect(to_endpoint<tcp::endpoint>(address), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tavik_base::unexpected(TransportError::connection_failed(ec.message()));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::move(socket);
+    co_return TransportResult<void>{};
 }
 
 // The server name of a connection: a DNS name or an IP address text, else Tls "invalid dns name".

@@ -91,13 +91,14 @@ using Message = std::vector<std::uint8_t>;
 // without any closing message; close() is the orderly end.
 //
 // Concurrency contract: at most one send() (or close()) and at most one recv() may be in flight at the same
-// time, from any threads. Both are uncancellable once started: a cancellation request on the awaiting
-// coroutine is ignored and the operation runs to its end, because abandoning a WebSocket read or write
-// midway corrupts the stream. A caller that must stay responsive to other work while waiting for a message
-// keeps one recv() pending (for example in a reader coroutine of its own) and sends alongside it; that way
-// no receive is ever abandoned and no message is ever lost. To stop a pending recv(), close() the connection
-// (the recv() then returns none once the peer answers) or destroy it (the recv() then fails at once).
-// Each operation holds what it needs alive, so the connection may be destroyed while one is pending.
+// time, from any threads. send() and close() are uncancellable once started: a cancellation request on the
+// awaiting coroutine is ignored and the operation runs to its end, because abandoning a WebSocket write
+// midway corrupts the stream. recv() is cancellable without loss: a terminal cancellation (the losing side
+// of an `a || b`, a with_timeout deadline) ends the waiting recv() at once by throwing
+// boost::system::system_error(operation_aborted), while the read beneath it runs on; whatever it takes off
+// the wire is returned by the next recv(). The shape "keep one receive pending while sending" lives in
+// duplex.hpp (run_duplex). Each operation holds what it needs alive, so the connection may be destroyed
+// while one is pending; a pending recv() then fails at once.
 class TransportConnection {
   public:
     virtual ~TransportConnection() = default;
@@ -113,7 +114,7 @@ class TransportConnection {
     // broken. Counts as a send() for the concurrency contract. The messages are read until the send
     // completes, so they must outlive it (co_await it at once). An empty batch succeeds at once.
     virtual boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) = 0;
-    // The next message, or none when the peer closed the stream or it ended.
+    // The next message, or none when the peer closed the stream or it ended. Cancellable (see above).
     virtual boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() = 0;
     // Orderly end; the connection is not used afterwards except to destroy it.
     virtual boost::asio::awaitable<TransportResult<void>> close() = 0;

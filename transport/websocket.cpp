@@ -5,9 +5,11 @@
 // strand, whatever thread the caller runs on, and the result goes back through the caller's own executor.
 // Beast reads; sends frame their binary messages themselves and write them through the layer under Beast,
 // which also carries Beast's own control frames, one write at a time. One read and one write may be in
-// flight together, which is what lets a send run while a receive is pending. Operations do not pass
-// cancellation on: an abandoned read or write leaves the stream unusable. Each operation holds the
-// connection state alive, so the owner may destroy the connection while one is pending.
+// flight together, which is what lets a send run while a receive is pending. Beast's operations are never
+// cancelled: an abandoned read or write leaves the stream unusable. A recv() is cancellable all the same,
+// because it only waits for the result of a read that runs on its own: a cancelled recv() returns at once,
+// the read goes on, and its message waits for the next recv(). Each operation holds the connection state
+// alive, so the owner may destroy the connection while one is pending.
 
 #include "transport/websocket.hpp"
 
@@ -25,9 +27,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <span>
+#include <tuple>
 #include <type_traits>
 
+#include "base/channel.hpp"
 #include "base/random.hpp"
+#include "base/timeout.hpp"
+#include "base/waker.hpp"
 #include "transport/tls_stream.hpp"
 
 namespace tavik_transport::websocket {
@@ -234,6 +240,8 @@ auto ignore_cancellation() {
 
 }  // namespace
 
+using RecvResult = TransportResult<std::optional<Message>>;
+
 struct WsConnection::State {
     State(asio::any_io_executor strand, TlsStream tls)
         : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
@@ -242,6 +250,12 @@ struct WsConnection::State {
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
+    // The receive side, shared by the strand's read and the recv() waiting for it (on the caller's
+    // executor). At most one read runs; its result stays here until a recv() takes it.
+    std::mutex recv_mutex;
+    bool reading = false;
+    std::optional<RecvResult> received;
+    std::shared_ptr<tavik_base::Waker> recv_waker = tavik_base::Waker::create();
     // The frames of the send in flight and their masking keys; kept between sends so that a steady stream
     // of sends allocates nothing.
     std::vector<std::uint8_t> send_buffer;
@@ -369,8 +383,6 @@ asio::awaitable<SendResult> send_frames(std::shared_ptr<State> state, Messages m
     });
 }
 
-using RecvResult = TransportResult<std::optional<Message>>;
-
 // Reads messages until a binary one, the end of the stream or a failure.
 template <typename Done>
 struct ReadBinaryMessage {
@@ -402,6 +414,55 @@ struct ReadBinaryMessage {
     }
 };
 
+// Starts a read on the strand whose result is kept in the state for the next recv().
+void start_read(const std::shared_ptr<State>& s) {
+    asio::dispatch(s->strand, [s] {
+        auto keep = [s](RecvResult result) {
+            {
+                std::lock_guard lock(s->recv_mutex);
+                s->received.emplace(std::move(result));
+                s->reading = false;
+            }
+            s->recv_waker->wake();
+        };
+        ReadBinaryMessage<decltype(keep)>{s, std::move(keep)}.start();
+    });
+}
+
+// Waits for the result of the read in flight, starting one if none runs. A cancellation (an `a || b`
+// whose other side won, a time-out) ends the wait at once with operation_aborted, and the read's result is
+// kept for the next recv(): nothing taken off the wire is lost.
+//
+// A result is only ever taken after this coroutine has been resumed by the executor, and only if no
+// cancellation arrived meanwhile. Taken at once, without suspending, the operation would complete within
+// its caller's turn, and Asio hands such a completion on through one more post, in which a caller's
+// deadline (with_timeout) can fire and drop the result.
+asio::awaitable<RecvResult> receive(std::shared_ptr<State> s) {
+    bool resumed = false;
+    for (;;) {
+        bool start = false, ready = false;
+        {
+            std::lock_guard lock(s->recv_mutex);
+            ready = s->received.has_value();
+            if (ready && resumed) {
+                RecvResult r = std::move(*s->received);
+                s->received.reset();
+                co_return r;
+            }
+            if (!ready) start = !std::exchange(s->reading, true);
+        }
+        if (start) start_read(s);
+        boost::system::error_code ec;
+        if (ready) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        } else {
+            std::tie(ec) = co_await s->recv_waker->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_await tavik_base::detail::throw_if_cancelled(ec);
+        resumed = true;
+    }
+}
+
 // The close frame is written here rather than by Beast's close, which would not return before the peer's
 // answer (and, with a receive pending, not before that receive ends). A client frame is masked even when
 // empty: FIN + close opcode, the mask bit with length 0, then the 4-byte masking key.
@@ -427,31 +488,40 @@ void shape_upgrade_request(ws::request_type& req, const std::string& host_field)
     req.insert("Sec-WebSocket-Key", key);
 }
 
-asio::awaitable<std::optional<TransportResult<std::unique_ptr<WsConnection>>>> connect_on_strand(
-    tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
-    std::optional<std::string> server_name_override) {
-    using R = TransportResult<std::unique_ptr<WsConnection>>;
-    // A cancelled dial ends through the failing operation's error value, not an exception.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto strand = co_await asio::this_coro::executor;
+using ConnectResult = TransportResult<std::unique_ptr<WsConnection>>;
 
-    auto socket = co_await detail::open_tcp(address);
-    if (!socket) co_return R(unexpected(std::move(socket).error()));
+// The steps of connect(), on the connection's strand. `cancellation` is shared with connect()'s
+// cancellation handler, which runs on the same strand.
+asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
+    std::shared_ptr<detail::DialCancellation> cancellation, tavik_base::SocketAddr address, std::string host,
+    tls_config::SharedTlsClientConfig tls, std::optional<std::string> server_name_override) {
+    using R = ConnectResult;
+    auto strand = co_await asio::this_coro::executor;
+    detail::tcp::socket socket(strand);
+    cancellation->watch(socket);
+    if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
+
+    if (auto opened = co_await detail::open_tcp(socket, address); !opened) {
+        co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
+    }
+    if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
 
     error_code ec;
-    auto peer = socket->remote_endpoint(ec);
+    auto peer = socket.remote_endpoint(ec);
     if (ec) co_return R(unexpected(TransportError::connection_failed(ec.message())));
     tavik_base::SocketAddr remote = detail::from_endpoint(peer);
 
     auto name = detail::server_name_of(server_name_override ? *server_name_override : host);
     if (!name) co_return R(unexpected(std::move(name).error()));
 
-    auto tls_stream = detail::make_tls_stream(std::move(*socket), *tls, *name);
+    auto tls_stream = detail::make_tls_stream(std::move(socket), *tls, *name);
     if (!tls_stream) co_return R(unexpected(std::move(tls_stream).error()));
     auto state = std::make_shared<State>(strand, std::move(*tls_stream));
+    cancellation->watch(beast::get_lowest_layer(state->stream));
     if (auto hs = co_await detail::tls_handshake(state->stream.next_layer().next_layer()); !hs) {
-        co_return R(unexpected(std::move(hs).error()));
+        co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(hs).error()));
     }
+    if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
 
     auto target = build_upgrade_target(host, address.port);
     if (!target) {
@@ -465,7 +535,9 @@ asio::awaitable<std::optional<TransportResult<std::unique_ptr<WsConnection>>>> c
     ws::response_type response;
     auto [hs_ec] = co_await state->stream.async_handshake(response, target->host_field, target->target,
                                                           asio::as_tuple(asio::use_awaitable));
+    if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
     if (hs_ec) co_return R(unexpected(TransportError::websocket(hs_ec.message())));
+    cancellation->done();
 
     state->stream.binary(true);
     state->stream.set_option(ws::stream_base::timeout{.handshake_timeout = kClosingHandshakeLimit,
@@ -519,9 +591,39 @@ tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_
 asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
     tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
     std::optional<std::string> server_name_override) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await on_strand<TransportResult<std::unique_ptr<WsConnection>>>(
-        strand, connect_on_strand(address, std::move(host), std::move(tls), std::move(server_name_override)));
+    // The dial runs as a coroutine of its own on the connection's strand. The caller's cancellation is not
+    // passed into it step by step (Asio clears a coroutine's cancellation handler after every step it
+    // awaits, and the gaps between steps would miss it): it is caught here, once, and closes the dial's
+    // socket on that strand.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(ConnectResult)>(
+        [](auto handler, tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
+           std::optional<std::string> server_name_override) {
+            asio::any_io_executor caller_ex = asio::get_associated_executor(handler);
+            // A fresh strand, not one nested in the caller's: the connection's work must not wait for the
+            // task that dialled it (which may be a busy loop).
+            asio::any_io_executor strand = tavik_base::fresh_strand(caller_ex);
+            // Only the wait for the dial counts as the caller's outstanding work, not the connection.
+            auto caller = asio::prefer(caller_ex, asio::execution::outstanding_work.tracked);
+            auto cancellation = std::make_shared<detail::DialCancellation>();
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([strand, cancellation](asio::cancellation_type type) {
+                    if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+                    asio::dispatch(strand, [cancellation] { cancellation->cancel(); });
+                });
+            }
+            asio::co_spawn(strand,
+                           connect_on_strand(cancellation, address, std::move(host), std::move(tls),
+                                             std::move(server_name_override)),
+                           [handler = std::move(handler), caller](std::exception_ptr e,
+                                                                  std::optional<ConnectResult> r) mutable {
+                               if (e) std::rethrow_exception(e);  // a bug: nothing in the dial throws
+                               asio::dispatch(caller, [handler = std::move(handler), r = std::move(r)]() mutable {
+                                   std::move(handler)(std::move(*r));
+                               });
+                           });
+        },
+        asio::use_awaitable, address, std::move(host), std::move(tls), std::move(server_name_override));
 }
 
 WsConnection::WsConnection(std::shared_ptr<State> state, tavik_base::SocketAddr remote)
@@ -545,9 +647,7 @@ asio::awaitable<TransportResult<void>> WsConnection::send_batch(std::span<const 
 }
 
 asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {
-    return run_on_strand<RecvResult>(state_, [](const std::shared_ptr<State>& s, auto done) {
-        ReadBinaryMessage<decltype(done)>{s, std::move(done)}.start();
-    });
+    return receive(state_);
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::close() {

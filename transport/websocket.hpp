@@ -35,7 +35,8 @@ class WsConnection final : public TransportConnection {
     boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
     // The next binary message's payload (an empty message gives an empty buffer); text, ping and pong
     // messages are skipped (pings are answered). A close frame or the end of the stream gives none; a read
-    // failure gives ReceiveFailed.
+    // failure gives ReceiveFailed. Cancellable (see TransportConnection::recv): the message being read is
+    // kept for the next recv().
     boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
     // A close frame without status code or reason, flushed; the peer's answer is not awaited.
     // Failure: ConnectionFailed.
@@ -69,8 +70,10 @@ tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_
 // ws request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,
 // Sec-WebSocket-Version and Sec-WebSocket-Key in that order (WebSocket).
 //
-// Runs on the awaiting coroutine's executor (the connection gets a strand of it). A cancellation request
-// (for example the caller's time-out) ends the dial with a failure and releases what it had opened.
+// The connection gets a fresh strand of the awaiting coroutine's execution context (never one nested in the
+// caller's strand, so its work runs in parallel with the task that dialled it). A terminal cancellation
+// (the caller's time-out: with_timeout, or an `a || b` race) closes the dial's socket, which ends the dial
+// at once, whatever step it is in, with a failure; everything it had opened is released.
 boost::asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
     tavik_base::SocketAddr address, std::string host, tls_config::SharedTlsClientConfig tls,
     std::optional<std::string> server_name_override);

@@ -8,9 +8,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/encoding.hpp"
+#include "base/runtime.hpp"
+#include "base/timeout.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
 
@@ -330,26 +334,119 @@ TEST_F(WebSocketTransport, FailuresInStepOrder) {
     }
 }
 
-TEST_F(WebSocketTransport, CancelledDialReleasesEverything) {
-    // A server that accepts TCP but never answers the TLS hello: the caller's time-out ends the dial.
-    TcpListener listener([](int fd) {
-        char buf[512];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+// How a caller gives up on an operation: the time-out helper (its own task, a terminal cancellation at the
+// deadline) or a race inside the caller's task. Both yield none when the operation lost.
+Message numbered(int i) { return Message{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)}; }
+
+template <typename T>
+using GiveUp = std::function<asio::awaitable<std::optional<T>>(asio::awaitable<T>, std::chrono::milliseconds)>;
+
+template <typename T>
+std::vector<std::pair<const char*, GiveUp<T>>> ways_to_give_up() {
+    return {
+        {"with_timeout",
+         [](asio::awaitable<T> op, std::chrono::milliseconds d) { return tavik_base::with_timeout(d, std::move(op)); }},
+        {"a || timer", [](asio::awaitable<T> op, std::chrono::milliseconds d) -> asio::awaitable<std::optional<T>> {
+             using namespace boost::asio::experimental::awaitable_operators;
+             // The awaitable operators need default-constructible results, hence the optional.
+             auto wrapped = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(op); };
+             asio::steady_timer timer(co_await asio::this_coro::executor, d);
+             auto which = co_await (wrapped(std::move(op)) || timer.async_wait(asio::use_awaitable));
+             if (which.index() == 0) co_return std::move(std::get<0>(which));
+             co_return std::nullopt;
+         }},
+    };
+}
+
+TEST_F(WebSocketTransport, GivingUpOnADialClosesItsSocketWhateverTheStep) {
+    // A peer that accepts TCP and never answers the TLS hello, and one that completes TLS and never answers
+    // the upgrade request. Giving up must end the dial there and then, closing its socket: a dial that
+    // ignored it would keep the socket open (and this test's context busy) for as long as the peer waits.
+    struct SilentTcp {
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+        TcpListener listener{[closed = closed](int fd) {
+            char buf[512];
+            while (::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            closed->store(true);
+        }};
+    };
+    PythonWsServer mute(dir_, cert_, "mute");
+    std::size_t round = 0;
+    for (const auto& [how, give_up] : ways_to_give_up<ConnResult>()) {
+        SCOPED_TRACE(how);
+        ++round;
+        {
+            SilentTcp peer;
+            auto r = run_io(ioc_, give_up(websocket::connect(peer.listener.address(), "relay.example", config_, std::nullopt),
+                                          std::chrono::milliseconds(200)));
+            EXPECT_FALSE(r.has_value());
+            for (int i = 0; i < 500 && !peer.closed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(peer.closed->load()) << "the dial's socket stayed open at the TLS step";
         }
-    });
-    auto r = run_io(ioc_, [&]() -> asio::awaitable<ConnResult> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-        // The awaitable operators need default-constructible results, hence the optional.
-        auto dial_op = [&]() -> asio::awaitable<std::optional<ConnResult>> {
-            co_return co_await websocket::connect(listener.address(), "relay.example", config_, std::nullopt);
+        {
+            auto r = run_io(ioc_, give_up(websocket::connect(mute.address(), "relay.example", config_, std::nullopt),
+                                          std::chrono::milliseconds(500)));
+            EXPECT_FALSE(r.has_value());
+            EXPECT_EQ(mute.events("REQUEST", round).size(), round);  // it was waiting at the upgrade
+            EXPECT_EQ(mute.events("LOST", round).size(), round) << "the dial's socket stayed open at the upgrade step";
+        }
+    }
+}
+
+TEST_F(WebSocketTransport, GivingUpOnAReceiveLosesNoMessage) {
+    // On the runtime, where every task runs on a strand of its own, with workers in parallel.
+    auto rt = std::move(tavik_base::Runtime::create(4)).value();
+    PythonWsServer server(dir_, cert_, "echo");
+    for (const auto& [how, give_up] : ways_to_give_up<RecvResult>()) {
+        SCOPED_TRACE(how);
+        auto dialled = rt->block_on(websocket::connect(server.address(), "relay.example", config_, std::nullopt));
+        ASSERT_TRUE(dialled) << dialled.error().to_string();
+        std::unique_ptr<WsConnection> conn = std::move(*dialled);
+        constexpr int kCount = 300;
+        struct Outcome {
+            int received = 0;
+            int given_up = 0;
+            std::string stopped_by;
         };
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto which = co_await (dial_op() || timer.async_wait(asio::use_awaitable));
-        if (which.index() == 0) co_return std::move(*std::get<0>(which));
-        co_return ConnResult(tavik_base::unexpected(TransportError::probe_timeout()));
-    }());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), TransportError::probe_timeout());
+        auto outcome = rt->block_on([](std::shared_ptr<WsConnection> c, GiveUp<RecvResult> give_up) -> asio::awaitable<Outcome> {
+            Outcome out;
+            // Nothing is coming yet: the receive must end when given up on, not stall until a message.
+            auto nothing = co_await give_up(c->recv(), std::chrono::milliseconds(50));
+            EXPECT_FALSE(nothing.has_value());
+            // The echoes trickle in while receives are given up on after a millisecond, again and again;
+            // a message read by a receive that was given up on must come with the next one.
+            auto sender = tavik_base::spawn_joinable(co_await asio::this_coro::executor,
+                                                     [](std::shared_ptr<WsConnection> c) -> asio::awaitable<void> {
+                for (int i = 0; i < kCount; ++i) {
+                    auto sent = co_await c->send(numbered(i));
+                    if (!sent) co_return;
+                    if (i % 8 == 0) co_await tavik_base::sleep(std::chrono::milliseconds(1));
+                }
+            }(c));
+            while (out.received < kCount) {
+                auto r = co_await give_up(c->recv(), std::chrono::milliseconds(1));
+                if (!r) {
+                    ++out.given_up;
+                    continue;
+                }
+                if (!*r) {
+                    out.stopped_by = r->error().to_string();
+                } else if (!r->value()) {
+                    out.stopped_by = "end of stream";
+                } else if (**r != numbered(out.received)) {
+                    out.stopped_by = fmt::format("message {} out of place", out.received);
+                }
+                if (!out.stopped_by.empty()) break;
+                ++out.received;
+            }
+            co_await sender.join();
+            c.reset();  // ends the read that a given-up receive may have left running
+            co_return out;
+        }(std::move(conn), give_up));
+        EXPECT_EQ(outcome.received, kCount) << outcome.stopped_by;
+        EXPECT_GT(outcome.given_up, 0);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ The script maps a request path to a list of answers, used in turn (the last one 
     {"/v2/session/init": [{"status": 201, "body_b64": "e30=", "head_delay": 0, "body_stall": null}]}
 "body_stall": [n, seconds] sends the head announcing the whole body, then n bytes, then waits.
 A path not in the script gets 404. Every request is appended to the log file as one JSON line
-(method, path, headers, body), and the server prints "PORT <n>" once it listens on 127.0.0.1.
+(method, path, version, headers, body), and the server prints "PORT <n>" once it listens on 127.0.0.1.
 """
 
 import argparse
@@ -47,7 +47,7 @@ def main():
             body = self.rfile.read(length).decode("utf-8", "replace")
             with lock:
                 with open(args.log, "a") as log:
-                    log.write(json.dumps({"method": self.command, "path": self.path,
+                    log.write(json.dumps({"method": self.command, "path": self.path, "version": self.request_version,
                                           "headers": [[k, v] for k, v in self.headers.items()],
                                           "body": body}) + "\n")
                 answers = script.get(self.path)

@@ -56,6 +56,7 @@ inline auto json_record(std::type_identity<RecordedRequest>) {
     namespace j = tavik_base::json;
     return j::record<RecordedRequest>("RecordedRequest", j::field("method", &RecordedRequest::method),
                                       j::field("path", &RecordedRequest::path),
+                                      j::field("version", &RecordedRequest::version),
                                       j::field("headers", &RecordedRequest::headers),
                                       j::field("body", &RecordedRequest::body));
 }

@@ -25,6 +25,7 @@ struct Answer {
 struct RecordedRequest {
     std::string method;
     std::string path;
+    std::string version;
     std::vector<std::array<std::string, 2>> headers;
     std::string body;
     // The value of the first header of that name (ASCII case ignored), or "".

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
+#include "crypto/x25519.hpp"
 #include "testbed/farend/state.hpp"
 
 namespace tavik_testbed {
@@ -168,7 +169,8 @@ tavik_base::Result<crypto::ServerKeyPair> load_keys(const std::optional<std::str
     crypto::ServerKeyPair keys;
     std::copy(bytes.begin(), bytes.end(), keys.secret.data());
     OPENSSL_cleanse(bytes.data(), bytes.size());
-    keys.public_key = crypto::x25519_public(keys.secret.span());
+    if (!tavik_crypto::x25519_public(keys.secret.span(), keys.public_key))
+        return tavik_base::fail("server key file {}: no public key for it", *path);
     return keys;
 }
 

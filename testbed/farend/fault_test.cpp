@@ -90,7 +90,8 @@ TEST(FarEndFaults, CloseAllEndsEveryPathOfTheRelayOnly) {
         EXPECT_EQ(echoed->second, Bytes{3});
         EXPECT_TRUE(fe->wait_until(
             [&] {
-                for (const auto& p : fe->sessions()[0].paths) {
+                const auto sessions = fe->sessions();
+                for (const auto& p : sessions[0].paths) {
                     if (p.relay == 0 && p.live) return false;
                 }
                 return true;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/random.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -15,10 +16,13 @@ std::span<const std::uint8_t, crypto::kNonceLen> nonce_of(const std::uint8_t* p)
     return std::span<const std::uint8_t, crypto::kNonceLen>(p, crypto::kNonceLen);
 }
 
-crypto::CryptoResult<crypto::ChaCha20Poly1305> aead_for(const crypto::Key& secret, crypto::PublicKeyView peer) {
-    auto shared = crypto::x25519(secret.span(), peer);
-    if (!shared) return unexpected(shared.error());
-    return crypto::ChaCha20Poly1305::create(crypto::derive_key(shared->span()).span());
+crypto::CryptoResult<tavik_crypto::ChaCha20Poly1305> aead_for(const crypto::Key& secret, crypto::PublicKeyView peer) {
+    crypto::Key shared;
+    // A low-order peer key would make an all-zero secret that anyone can compute.
+    if (!tavik_crypto::x25519(secret.span(), peer, shared)) return unexpected(CryptoError::encryption_failed());
+    auto aead = tavik_crypto::ChaCha20Poly1305::create(crypto::derive_key(shared.span()).span());
+    if (!aead) return unexpected(CryptoError::encryption_failed());
+    return std::move(*aead);
 }
 
 }  // namespace
@@ -34,28 +38,6 @@ crypto::CryptoResult<tavik_base::SecretBytes> open_sealed_box(const crypto::Key&
         return unexpected(CryptoError::decryption_failed());
     }
     return plain;
-}
-
-crypto::CryptoResult<void> ReplayWindow::check(std::uint64_t counter) const {
-    if (!initialised_ || counter > highest_) return {};
-    const std::uint64_t d = highest_ - counter;
-    if (d >= crypto::kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, highest_));
-    if ((bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, highest_));
-    return {};
-}
-
-void ReplayWindow::accept(std::uint64_t counter) {
-    if (!initialised_) {
-        highest_ = counter;
-        bitmap_ = 1;
-        initialised_ = true;
-    } else if (counter > highest_) {
-        const std::uint64_t shift = counter - highest_;
-        bitmap_ = shift < crypto::kReplayWindow ? (bitmap_ << shift) | 1 : 1;
-        highest_ = counter;
-    } else {
-        bitmap_ |= std::uint64_t{1} << (highest_ - counter);
-    }
 }
 
 crypto::CryptoResult<ServerE2eSession> ServerE2eSession::create(const crypto::Key& server_secret,

@@ -1,7 +1,8 @@
 #pragma once
 // The VPN server's half of the end-to-end cryptography: opening the sealed box of a path handshake and the
 // server's side of a session (the same key both ways, its own packet counter, a 64-packet replay window on
-// what the client sends). Built on core's primitives; the client's half lives in core/crypto.hpp.
+// what the client sends). Built on the project's primitives (crypto/) and core's key derivation; the
+// client's half lives in core/crypto.hpp.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "base/secret.hpp"
 #include "core/crypto.hpp"
+#include "crypto/aead.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -20,19 +22,6 @@ namespace crypto = tavik_core::crypto;
 // than 60 bytes or does not open; EncryptionFailed when the ephemeral key is a low-order point.
 crypto::CryptoResult<tavik_base::SecretBytes> open_sealed_box(const crypto::Key& server_secret,
                                                               std::span<const std::uint8_t> box);
-
-// The replay window over the client's packet counters: a counter is accepted once, and one 64 or more
-// below the highest accepted is refused. check() before opening, accept() after a successful open.
-class ReplayWindow {
-public:
-    crypto::CryptoResult<void> check(std::uint64_t counter) const;
-    void accept(std::uint64_t counter);
-
-private:
-    std::uint64_t highest_ = 0;
-    std::uint64_t bitmap_ = 0;
-    bool initialised_ = false;
-};
 
 // The server's side of one session. Decryption and encryption use separate cipher contexts, so one
 // decrypt and one encrypt may run at the same time; each must be serialised with itself by the owner.
@@ -55,11 +44,11 @@ public:
     std::uint64_t send_counter() const { return send_counter_; }
 
 private:
-    ServerE2eSession(crypto::ChaCha20Poly1305 rx, crypto::ChaCha20Poly1305 tx) : rx_(std::move(rx)), tx_(std::move(tx)) {}
+    ServerE2eSession(tavik_crypto::ChaCha20Poly1305 rx, tavik_crypto::ChaCha20Poly1305 tx) : rx_(std::move(rx)), tx_(std::move(tx)) {}
 
-    crypto::ChaCha20Poly1305 rx_;
-    crypto::ChaCha20Poly1305 tx_;
-    ReplayWindow window_;
+    tavik_crypto::ChaCha20Poly1305 rx_;
+    tavik_crypto::ChaCha20Poly1305 tx_;
+    crypto::ReplayWindow window_;
     std::uint64_t send_counter_ = 0;
 };
 

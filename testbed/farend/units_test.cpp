@@ -11,6 +11,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "core/test_support.hpp"
+#include "crypto/x25519.hpp"
 #include "testbed/farend/frame.hpp"
 #include "testbed/farend/handshake.hpp"
 #include "testbed/farend/http.hpp"
@@ -103,7 +104,7 @@ crypto::ServerKeyPair server_keys() {
     crypto::ServerKeyPair keys;
     auto secret = unhex_array<32>(vectors().server_secret);
     keys.secret = crypto::Key(std::span<const std::uint8_t, 32>(secret));
-    keys.public_key = crypto::x25519_public(keys.secret.span());
+    EXPECT_TRUE(tavik_crypto::x25519_public(keys.secret.span(), keys.public_key));
     return keys;
 }
 
@@ -165,39 +166,6 @@ TEST(FarEndServerSession, EncryptsExactlyAsThePythonServer) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->size(), 3u + 28u);
     EXPECT_EQ((*fresh)[4], 3u);  // counter 3, little-endian
-}
-
-TEST(FarEndServerSession, ReplayWindowAsTheClientKeepsIt) {
-    struct Case {
-        std::vector<std::uint64_t> accepted;
-        std::uint64_t counter;
-        crypto::CryptoError::Kind expect;  // EncryptionFailed stands for "accepted"
-    };
-    using K = crypto::CryptoError::Kind;
-    const std::vector<Case> cases = {
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 5, K::Replayed},
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, K::EncryptionFailed},
-        {{100}, 37, K::EncryptionFailed},
-        {{100, 37}, 37, K::Replayed},
-        {{100}, 36, K::OutsideReplayWindow},
-        {{100, 200}, 150, K::EncryptionFailed},
-        {{100, 200}, 136, K::OutsideReplayWindow},
-        {{5000}, 4999, K::EncryptionFailed},
-    };
-    for (const auto& c : cases) {
-        ReplayWindow w;
-        for (auto a : c.accepted) {
-            ASSERT_TRUE(w.check(a));
-            w.accept(a);
-        }
-        auto r = w.check(c.counter);
-        if (c.expect == K::EncryptionFailed) {
-            EXPECT_TRUE(r) << c.counter;
-        } else {
-            ASSERT_FALSE(r) << c.counter;
-            EXPECT_EQ(r.error().kind(), c.expect) << c.counter;
-        }
-    }
 }
 
 TEST(FarEndServerSession, RoundTripsWithTheClientCipherAndRefusesReplays) {

@@ -23,6 +23,8 @@ std::string accept_value(std::string_view client_key) {
 namespace {
 
 // XORs `n` bytes with the repeating 4-byte masking key, eight at a time (every frame's payload passes here).
+// The client's WebSocket code masks the same way; this file shares none of it on purpose, so that each side's
+// reading of RFC 6455 checks the other's.
 void unmask(std::uint8_t* data, std::size_t n, const std::uint8_t* key) {
     const std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
     std::uint64_t wide;

@@ -6,6 +6,7 @@ until killed. Every event goes to the --log file, one line each, flushed at once
   SNI <name>|-            server name indication of a TLS connection (- when absent)
   REQUEST <hex>           the raw bytes of the upgrade request, exactly as received
   CLOSE <code> <reason>   how a connection ended (1005: close frame without code; 1006: no close frame)
+  LOST -                  the TCP connection is gone (logged for every connection, upgraded or not)
 
 Modes (behaviour after the opening handshake):
   echo    binary messages are echoed back, text messages ignored
@@ -13,6 +14,7 @@ Modes (behaviour after the opening handshake):
   script  sends a text message, a ping, b"payload", an empty binary message, then a close frame
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
+  mute    completes TLS, reads the upgrade request and never answers it
 """
 import argparse
 import asyncio
@@ -27,7 +29,7 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
-parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent"])
+parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute"])
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
 
@@ -56,10 +58,16 @@ class RecordingProtocol(WebSocketServerProtocol):
                 log("REQUEST " + self._head[: end + 4].hex())
         super().data_received(data)
 
+    def connection_lost(self, exc):
+        log("LOST -")
+        super().connection_lost(exc)
+
 
 async def process_request(path, headers):
     if args.mode == "reject":
         return http.HTTPStatus.FORBIDDEN, [], b"not here\n"
+    if args.mode == "mute":
+        await asyncio.sleep(3600)
     return None
 
 

@@ -6,6 +6,7 @@ import base64
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -120,6 +121,8 @@ def main(binary):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        log.close()
+        shutil.rmtree(tmp, ignore_errors=True)
     print("ok")
 
 

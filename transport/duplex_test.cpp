@@ -1,0 +1,267 @@
+// run_duplex: one receive pending beside the writer, against the Python WebSocket server and against a
+// scripted connection, on a runtime with real worker threads (run under TSan too).
+
+#include "transport/duplex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/runtime.hpp"
+#include "base/testing/watchdog.hpp"
+#include "base/timeout.hpp"
+#include "transport/testing/test_peers.hpp"
+#include "transport/websocket.hpp"
+
+namespace tavik_transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace tavik_transport::testing;
+using tavik_base::Receiver;
+using tavik_base::Sender;
+using RecvResult = TransportResult<std::optional<Message>>;
+
+Message numbered(std::uint32_t i) {
+    Message m(4 + i % 300, static_cast<std::uint8_t>(i));
+    for (int b = 0; b < 4; ++b) m[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (8 * b));
+    return m;
+}
+
+// Forwards to a real connection and notes the size of every batch that goes out (a send is a batch of 1).
+class CountingConnection final : public TransportConnection {
+  public:
+    explicit CountingConnection(std::unique_ptr<TransportConnection> inner) : inner_(std::move(inner)) {}
+    asio::awaitable<TransportResult<void>> send(Message m) override {
+        batches->push_back(1);
+        return inner_->send(std::move(m));
+    }
+    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> ms) override {
+        batches->push_back(ms.size());
+        return inner_->send_batch(ms);
+    }
+    asio::awaitable<RecvResult> recv() override { return inner_->recv(); }
+    asio::awaitable<TransportResult<void>> close() override { return inner_->close(); }
+    TransportType transport_type() const override { return inner_->transport_type(); }
+    tavik_base::SocketAddr remote_addr() const override { return inner_->remote_addr(); }
+
+    // Written by run_duplex's task only, read after it has returned; outlives the connection.
+    std::shared_ptr<std::vector<std::size_t>> batches = std::make_shared<std::vector<std::size_t>>();
+
+  private:
+    std::unique_ptr<TransportConnection> inner_;
+};
+
+// A connection whose receives are whatever the test puts in `incoming`, and whose sends give `send_result`.
+class ScriptedConnection final : public TransportConnection {
+  public:
+    ScriptedConnection() {
+        auto [tx, rx] = tavik_base::channel<RecvResult>(16);
+        incoming.emplace(std::move(tx));
+        rx_ = std::make_shared<Receiver<RecvResult>>(std::move(rx));
+    }
+    asio::awaitable<TransportResult<void>> send(Message) override { co_return send_result; }
+    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message>) override { co_return send_result; }
+    // Owns what it waits on, as a real connection's operations do: it may outlive the connection.
+    asio::awaitable<RecvResult> recv() override {
+        ++counts->recv_calls;
+        return [](std::shared_ptr<Receiver<RecvResult>> rx) -> asio::awaitable<RecvResult> {
+            auto r = co_await rx->recv();
+            co_return r ? std::move(*r) : RecvResult(std::optional<Message>());
+        }(rx_);
+    }
+    asio::awaitable<TransportResult<void>> close() override {
+        ++counts->closes;
+        co_return TransportResult<void>{};
+    }
+    TransportType transport_type() const override { return TransportType::WebSocket; }
+    tavik_base::SocketAddr remote_addr() const override { return {}; }
+
+    struct Counts {
+        std::atomic<int> recv_calls{0};
+        std::atomic<int> closes{0};
+    };
+    std::optional<Sender<RecvResult>> incoming;
+    TransportResult<void> send_result;
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();  // outlives the connection
+
+  private:
+    std::shared_ptr<Receiver<RecvResult>> rx_;
+};
+
+class Duplex : public ::testing::Test {
+  protected:
+    std::unique_ptr<TransportConnection> dial(const PythonWsServer& server) {
+        auto r = rt_->block_on(websocket::connect(server.address(), "relay.example",
+                                                  tls_config::client_tls_config_pinned_http1_only(cert_.pin),
+                                                  std::nullopt));
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? std::move(*r) : nullptr;
+    }
+
+    // Runs run_duplex over `conn` on the runtime, destroys the connection when it returns (as a path task
+    // does) and gives its end. A run_duplex that does not end fails the whole test program.
+    DuplexEnd run(std::unique_ptr<TransportConnection> conn, Receiver<Message> outgoing,
+                  std::function<asio::awaitable<void>(Message)> on_message) {
+        std::optional<DuplexEnd> end;
+        tavik_base::testing::finishes_within(30s, "run_duplex", [&] {
+            end = rt_->block_on([](std::unique_ptr<TransportConnection> c, Receiver<Message> out,
+                                   std::function<asio::awaitable<void>(Message)> f) -> asio::awaitable<DuplexEnd> {
+                auto end = co_await run_duplex(*c, out, std::move(f));
+                c.reset();
+                co_return end;
+            }(std::move(conn), std::move(outgoing), std::move(on_message)));
+        });
+        return *end;
+    }
+
+    std::unique_ptr<tavik_base::Runtime> rt_ = std::move(tavik_base::Runtime::create(4)).value();
+    TempDir dir_;
+    KeyPtr key_ = generate_key(KeyKind::EcP256);
+    TestCert cert_ = make_cert(dir_, "relay", key_.get());
+};
+
+TEST_F(Duplex, WriterClosedAgainstASilentPeerEndsAndSaysSo) {
+    // The peer reads nothing and sends nothing: the pending receive would wait for ever. Closing the
+    // writer must still end the loop, after the queued messages and the close frame went out.
+    PythonWsServer server(dir_, cert_, "silent");
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(numbered(i)));
+    { auto writer_gone = std::move(tx); }
+    int received = 0;
+    auto end = run(std::move(conn), std::move(rx), [&](Message) -> asio::awaitable<void> {
+        ++received;
+        co_return;
+    });
+    EXPECT_EQ(end, DuplexEnd::WriterClosed);
+    EXPECT_EQ(received, 0);
+}
+
+TEST_F(Duplex, PeerClosingEndsTheLoopAfterEveryMessage) {
+    PythonWsServer server(dir_, cert_, "script");  // "payload", an empty message, then a close frame
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    std::vector<Message> received;
+    auto end = run(std::move(conn), std::move(rx), [&](Message m) -> asio::awaitable<void> {
+        received.push_back(std::move(m));
+        co_return;
+    });
+    EXPECT_EQ(end, DuplexEnd::RecvEnded);
+    EXPECT_EQ(received, (std::vector<Message>{Message{'p', 'a', 'y', 'l', 'o', 'a', 'd'}, Message{}}));
+    EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1000 ''"});
+}
+
+TEST_F(Duplex, BacklogGoesOutInBatchesAndComesBackWhole) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto real = dial(server);
+    ASSERT_TRUE(real);
+    auto counting = std::make_unique<CountingConnection>(std::move(real));
+    auto batches = counting->batches;
+    constexpr std::uint32_t kCount = 200;
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(tx.try_send(numbered(i)));
+    // The writer stays open until every echo is back, then goes, which ends the loop.
+    auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
+    std::uint32_t next = 0;
+    bool in_order = true;
+    auto end = run(std::move(counting), std::move(rx), [&, writer](Message m) -> asio::awaitable<void> {
+        in_order = in_order && m == numbered(next);
+        if (++next == kCount) writer->reset();
+        co_return;
+    });
+    EXPECT_EQ(end, DuplexEnd::WriterClosed);
+    EXPECT_EQ(next, kCount);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(*batches, (std::vector<std::size_t>{64, 64, 64, 8}));
+}
+
+TEST_F(Duplex, ThousandsOfMessagesBothWaysLoseNothing) {
+    // A producer on another worker fills the writer channel while echoes stream back into the same loop.
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial(server);
+    ASSERT_TRUE(conn);
+    constexpr std::uint32_t kCount = 2000;
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    tavik_base::spawn(rt_->executor(), [](Sender<Message> s) -> asio::awaitable<void> {
+        for (std::uint32_t i = 0; i < kCount; ++i) {
+            if (!co_await s.send(numbered(i))) co_return;
+        }
+    }(tx));
+    auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
+    std::uint32_t next = 0;
+    std::optional<std::uint32_t> first_wrong;
+    auto end = run(std::move(conn), std::move(rx), [&, writer](Message m) -> asio::awaitable<void> {
+        if (m != numbered(next) && !first_wrong) first_wrong = next;
+        if (++next == kCount) writer->reset();
+        co_return;
+    });
+    EXPECT_EQ(end, DuplexEnd::WriterClosed);
+    EXPECT_EQ(next, kCount);
+    EXPECT_EQ(first_wrong, std::nullopt) << "the first message missing or out of order";
+}
+
+TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
+    struct Case {
+        const char* name;
+        bool queue_a_message;
+        bool writer_goes;
+        std::optional<RecvResult> receive;
+        TransportResult<void> send_result;
+        DuplexEnd end;
+    } cases[] = {
+        {"writer closed", false, true, std::nullopt, {}, DuplexEnd::WriterClosed},
+        {"send fails", true, false, std::nullopt, tavik_base::unexpected(TransportError::send_failed("broken pipe")),
+         DuplexEnd::SendFailed},
+        {"recv fails", false, false, RecvResult(tavik_base::unexpected(TransportError::receive_failed("reset"))), {},
+         DuplexEnd::RecvFailed},
+        {"recv ends", false, false, RecvResult(std::optional<Message>()), {}, DuplexEnd::RecvEnded},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_unique<ScriptedConnection>();
+        conn->send_result = c.send_result;
+        if (c.receive) {
+            ASSERT_TRUE(conn->incoming->try_send(std::move(*c.receive)));
+        }
+        auto counts = conn->counts;
+        auto [tx, rx] = tavik_base::channel<Message>(4);
+        if (c.queue_a_message) {
+            ASSERT_TRUE(tx.try_send(Message{1}));
+        }
+        if (c.writer_goes) {
+            auto gone = std::move(tx);
+        }
+        auto end = run(std::move(conn), std::move(rx), [](Message) -> asio::awaitable<void> { co_return; });
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(counts->closes.load(), c.end == DuplexEnd::WriterClosed ? 1 : 0);
+    }
+}
+
+TEST_F(Duplex, NoReadWhileAMessageIsBeingHandled) {
+    auto conn = std::make_unique<ScriptedConnection>();
+    auto counts = conn->counts;
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(conn->incoming->try_send(RecvResult(std::optional<Message>(Message{i}))));
+    ASSERT_TRUE(conn->incoming->try_send(RecvResult(std::optional<Message>())));
+    auto [tx, rx] = tavik_base::channel<Message>(4);
+    std::vector<std::pair<int, int>> calls_around;  // recv() calls when a message arrived, and after it was handled
+    auto end = run(std::move(conn), std::move(rx), [&](Message) -> asio::awaitable<void> {
+        const int before = counts->recv_calls.load();
+        co_await tavik_base::sleep(20ms);
+        calls_around.emplace_back(before, counts->recv_calls.load());
+    });
+    EXPECT_EQ(end, DuplexEnd::RecvEnded);
+    EXPECT_EQ(calls_around, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 3}}));
+}
+
+}  // namespace
+}  // namespace tavik_transport
