@@ -26,14 +26,14 @@ lab_require iperf3
 lab_setup
 lab_start_farend
 lab_start_pair
+pair_wggo_pid=$LAB_WGGO_PID
 lab_ping 3 10 "$LAB_PAIR_S" >/dev/null || lab_die "no plain WireGuard pair"
 # iperf3's server stays up for every run; each run names its own port.
 lab_in s iperf3 -s -D -p 5201 -I "$LAB_DIR/iperf3.pid" >/dev/null || lab_die "iperf3 server"
 lab_wait 30 test -s "$LAB_DIR/iperf3.pid"
 lab_add_pid "$(cat "$LAB_DIR/iperf3.pid")"
 farend_pid=$LAB_FAREND_PID
-server_wggo_pid=$(pgrep -f "wireguard-go -f $LAB_WG_S\$" | head -n1)
-pair_wggo_pid=$(pgrep -f "wireguard-go -f $LAB_WG_D\$" | head -n1)
+server_wggo_pid=$LAB_SERVER_WGGO_PID
 
 # Starts the client and waits for its TUN device; sets START_TIMES to its total_ms and the wall time (ms)
 # from the start to the "TUN device up" line showing in its log.

@@ -123,6 +123,7 @@ lab_setup() {
     wg pubkey <"$LAB_DIR/pair.key" >"$LAB_DIR/pair.pub"
     lab_start_wggo s "$LAB_WG_S" "$LAB_DIR/server.key" "$LAB_TUN_S/24" listen-port "$LAB_S_PORT" \
         peer "$(cat "$LAB_DIR/client.pub")" allowed-ips "$LAB_TUN_C/32"
+    LAB_SERVER_WGGO_PID=$LAB_WGGO_PID
     ip -n "$LAB_NS_S" addr add "$LAB_PAIR_S/24" dev "$LAB_WG_S"
 }
 
@@ -140,13 +141,14 @@ lab_stop_pid() {
 }
 
 # wireguard-go in namespace $1 as interface $2 with private key file $3 and address $4; the remaining
-# arguments go to `wg set` after the private key.
+# arguments go to `wg set` after the private key. Its process id is left in LAB_WGGO_PID.
 lab_start_wggo() {
     local side=$1 ifname=$2 key=$3 addr=$4
     shift 4
     ip netns exec "$(lab_ns "$side")" env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 LOG_LEVEL="${LAB_WGGO_LOG:-error}" \
         wireguard-go -f "$ifname" >>"$LAB_DIR/wggo-$ifname.log" 2>&1 &
-    lab_add_pid $!
+    LAB_WGGO_PID=$!
+    lab_add_pid "$LAB_WGGO_PID"
     lab_wait 50 test -S "/var/run/wireguard/$ifname.sock" || lab_die "wireguard-go $ifname did not start"
     wg set "$ifname" private-key "$key" "$@" || lab_die "wg set $ifname"
     lab_in "$side" ip addr add "$addr" dev "$ifname"
