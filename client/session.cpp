@@ -76,7 +76,8 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
 }
 
 std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
-                                                     std::span<const std::uint8_t> payload) {
+                                                     std::span<const std::uint8_t> payload,
+                                                     tavik_multipath::reorder::Clock::time_point now) {
     std::vector<DownlinkItem> out;
     std::optional<std::vector<std::uint8_t>> packet;
     if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
@@ -85,12 +86,12 @@ std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::
         if (auto* q = path_monitor.get_mut(path_id)) q->record_failure();
         return out;
     }
-    open_released(reorder.insert(seq, std::move(*packet)), out);
+    open_released(reorder.insert(seq, std::move(*packet), now), out);
     return out;
 }
 
-void ClientSession::open_released(tavik_multipath::reorder::Released released,
-                                  std::vector<DownlinkItem>& out) {
+void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out,
+                                  DecryptFailures failures) {
     using tavik_core::crypto::kNonceLen;
     using tavik_core::crypto::kSessionOverhead;
     for (auto& [seq, packet] : released) {
@@ -100,8 +101,9 @@ void ClientSession::open_released(tavik_multipath::reorder::Released released,
         auto opened = e2e.decrypt_into(
             packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
         if (!opened) {
-            TAVIK_LOG_WARN(kTarget,
-                           fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
+            if (failures == DecryptFailures::Log)
+                TAVIK_LOG_WARN(kTarget,
+                               fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
             continue;
         }
         if (len < 4) continue;

@@ -69,6 +69,17 @@ TransportResult<tavik_base::SocketAddr> ClientStream::peer_address() const {
     if (ec) return unexpected(TransportError::connection_failed(ec.message()));
     return detail::from_endpoint(peer);
 }
+namespace {
+
+// A TCP connection from a socket on this coroutine's executor.
+asio::awaitable<TransportResult<detail::tcp::socket>> connected_socket(const tavik_base::SocketAddr& address) {
+    detail::tcp::socket socket(co_await asio::this_coro::executor);
+    auto opened = co_await detail::open_tcp(socket, address);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    co_return std::move(socket);
+}
+
+}  // namespace
 
 asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure>> connect_stream(
     tavik_base::SocketAddr address, tls_config::SharedTlsClientConfig config, std::string server_name) {
@@ -76,10 +87,7 @@ asio::awaitable<tavik_base::Result<std::unique_ptr<ClientStream>, ConnectFailure
     // A cancelled connect ends through the failing operation's error value, not an exception.
     co_await asio::this_coro::throw_if_cancelled(false);
 
-    detail::tcp::socket tcp_socket(co_await asio::this_coro::executor);
-    auto opened = co_await detail::open_tcp(tcp_socket, address);
-    auto socket = opened ? TransportResult<detail::tcp::socket>(std::move(tcp_socket))
-                         : TransportResult<detail::tcp::socket>(unexpected(std::move(opened).error()));
+    auto socket = co_await connected_socket(address);
     if (!socket) co_return R(unexpected(ConnectFailure{ConnectStep::Tcp, std::move(socket).error()}));
 
     auto name = detail::server_name_of(server_name);
