@@ -249,7 +249,8 @@ lab_ping() {
 
 # A TCP transfer of $2 MiB of random bytes through the tunnel, `down` (server to client) or `up`, with at
 # most $3 seconds (default 40). Succeeds only when the received bytes hash the same as the sent ones.
-# Sets LAB_XFER_SECS and LAB_XFER_MBITS.
+# Sets LAB_XFER_SECS and LAB_XFER_MBITS. With LAB_XFER_RATE (bytes per second) the sender keeps to that
+# rate, so that a transfer lasts as long on a fast build as on a sanitizer build.
 lab_transfer() {
     local dir=$1 mib=$2 limit=${3:-40} port=$((20000 + RANDOM % 20000))
     local src="$LAB_DIR/xfer-$port.src" dst="$LAB_DIR/xfer-$port.dst" from to listen_pid t0 t1 status
@@ -262,7 +263,12 @@ lab_transfer() {
     listen_pid=$!
     lab_wait 30 lab_in "$to" sh -c "ss -ltn | grep -q ':$port '" || lab_die "transfer listener did not start"
     t0=$(date +%s.%N)
-    ip netns exec "$(lab_ns "$from")" timeout "$limit" socat -u "OPEN:$src" "TCP:$target:$port,connect-timeout=10" &
+    if [ -n "${LAB_XFER_RATE:-}" ]; then
+        ip netns exec "$(lab_ns "$from")" timeout "$limit" /usr/bin/python3 -c "$LAB_PACED_SENDER" \
+            "$src" "$target" "$port" "$LAB_XFER_RATE" &
+    else
+        ip netns exec "$(lab_ns "$from")" timeout "$limit" socat -u "OPEN:$src" "TCP:$target:$port,connect-timeout=10" &
+    fi
     local send_pid=$!
     echo "$send_pid $listen_pid" >"$LAB_DIR/xfer.pids"
     wait "$send_pid"
@@ -287,6 +293,24 @@ lab_transfer() {
     LAB_XFER_SHA=$want
     return 0
 }
+
+# Sends a file to host:port at a given rate (bytes per second), then closes its side.
+LAB_PACED_SENDER='
+import socket, sys, time
+path, host, port, rate = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+s = socket.create_connection((host, port), timeout=10)
+s.settimeout(None)
+start, sent = time.monotonic(), 0
+with open(path, "rb") as f:
+    while chunk := f.read(65536):
+        s.sendall(chunk)
+        sent += len(chunk)
+        ahead = sent / rate - (time.monotonic() - start)
+        if ahead > 0:
+            time.sleep(ahead)
+s.shutdown(socket.SHUT_WR)
+s.recv(1)
+'
 
 # Starts a transfer in the background (same arguments as lab_transfer); lab_transfer_wait collects it.
 lab_transfer_bg() {

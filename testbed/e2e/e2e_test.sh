@@ -63,12 +63,12 @@ wait_client_line() {
 bytes_down() { lab_ctl_py sessions 'sum(p["bytes_down"] for s in r["sessions"] for p in s["paths"])'; }
 bytes_down_past() { [ "$(bytes_down)" -gt "$1" ]; }
 
-# Starts a 48 MiB download in the background (at most $1 seconds) and returns once the far end has sent $2
-# more bytes, while it still runs.
+# Starts a 12 MiB download at 2 MiB/s in the background (at most $1 seconds) and returns once the far end
+# has sent $2 more bytes, while it still runs.
 transfer_under_way() {
     local before
     before=$(bytes_down)
-    lab_transfer_bg down 48 "$1"
+    LAB_XFER_RATE=2097152 lab_transfer_bg down 12 "$1"
     lab_wait 200 bytes_down_past $((before + $2)) || fail "the transfer did not get going"
     kill -0 "$LAB_XFER_PID" 2>/dev/null || fail "the transfer ended too soon (make it longer)"
 }
@@ -108,7 +108,7 @@ scenario_relay_killed() {
     lab_start_client
     up
     # Kill relay 1 once the transfer is well under way.
-    transfer_under_way 80 4000000
+    transfer_under_way 60 1000000
     lab_ctl stop-relay 1 >/dev/null || fail "stop relay 1"
     wait_client_line 15 "path died, scheduling reconnect path=1" || fail "the client did not notice path 1 die"
     lab_transfer_wait || fail "the transfer did not survive losing relay 1"
@@ -214,7 +214,7 @@ scenario_sigint() {
     lab_start_farend
     lab_start_client
     up
-    transfer_under_way 60 2000000
+    transfer_under_way 60 1000000
     interrupt_client
     # Both ends would wait for bytes that cannot come any more.
     lab_transfer_stop
