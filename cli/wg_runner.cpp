@@ -18,8 +18,8 @@
 #include "base/interval.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
-#include "client/wg_mode_loop.hpp"
 #include "cli/tun_settings.hpp"
+#include "client/wg_mode_loop.hpp"
 
 namespace tavik_cli::wg_cmd {
 

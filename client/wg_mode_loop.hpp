@@ -22,6 +22,7 @@
 namespace tavik_client::wg_mode {
 
 using Clock = std::chrono::steady_clock;
+using relay_discovery::RelayInfo;
 
 inline constexpr std::chrono::milliseconds kReorderTick{50};
 inline constexpr std::chrono::milliseconds kReconnectTick{500};
