@@ -185,5 +185,41 @@ TEST_F(Loop, EveryPathDownEscalatesToAFreshSessionAndTrafficFlowsAgain) {
     EXPECT_EQ(failed(), failures_before) << "a retry of the old session ran after the reset";
 }
 
+TEST_F(Loop, AResetThatFindsEveryRelayDownRetriesThePathsUntilTheRelaysReturn) {
+    start(1);
+    auto ch = up(1);
+    ASSERT_TRUE(recv_within(ch.creds_rx));
+    ASSERT_TRUE(eventually([&] { return far->sessions().size() == 1; }));
+    const std::string first_session = far->sessions().front().session_id;
+
+    far->set_refuse(0, true);
+    far->close_all(0, false);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 1; }));
+    auto logged = [&](std::string_view prefix) {
+        std::size_t n = 0;
+        for (const auto& r : sink.records()) n += r.message.starts_with(prefix);
+        return n;
+    };
+    // Five ticks of failed retries escalate; the reset's own dial is refused too.
+    for (std::size_t tick = 1; tick <= 5; ++tick) {
+        advance(60s);
+        ASSERT_TRUE(eventually([&] { return logged("Path 0 reconnect attempt failed: ") >= tick; })) << tick << dump();
+    }
+    ASSERT_TRUE(eventually([&] { return logged("Path 0 failed to reconnect after session reset: ") == 1; }, 10s)) << dump();
+    EXPECT_EQ(count("WG-mode: all paths down, escalating to reset_session"), 1u);
+
+    // The relay returns: the path is retried on its own and traffic flows in the new session.
+    far->set_refuse(0, false);
+    advance(60s);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path reconnected") == 1; }, 10s)) << dump();
+    ASSERT_TRUE(eventually([&] {
+        (void)ch.uplink_tx.try_send(Datagram{7, 8, 9});
+        auto echo = recv_within(ch.inbound_rx, 200ms);
+        return echo && *echo == Datagram{7, 8, 9};
+    }, 10s));
+    ASSERT_EQ(far->sessions().size(), 2u);
+    EXPECT_NE(far->sessions().back().session_id, first_session);
+}
+
 }  // namespace
 }  // namespace tavik_client::wg_mode
