@@ -9,6 +9,9 @@ template <typename... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+// clang 14 (the fuzz build) does not deduce an aggregate's template arguments by itself.
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 tavik_base::Result<void> dispatch(Runtime& rt, Commands command) {

@@ -131,6 +131,11 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
                     downlink_rx = manager->take_downlink_rx();
                     path_event_rx = manager->take_path_event_rx();
                     schedule.clear();
+                    // A reset that brought no path back would leave nothing to retry, and the client without a
+                    // tunnel for good: its paths are retried like dead ones until the relays answer again.
+                    if (manager->active_path_count() == 0) {
+                        for (const auto& [path, relay] : manager->path_relays()) schedule.path_died(path, options.now());
+                    }
                 }
                 break;
             }

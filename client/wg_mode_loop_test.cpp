@@ -85,6 +85,29 @@ protected:
     }
 
     std::size_t count(std::string_view message) const { return sink.find(message, kTarget).size(); }
+    // Log lines of any target that begin with `prefix`.
+    std::size_t logged(std::string_view prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : sink.records()) n += r.message.starts_with(prefix);
+        return n;
+    }
+
+    // One relay, one path, up and carrying its session; then the relay refuses and its path is dropped.
+    struct Dropped {
+        WgClientChannels ch;
+        std::string first_session;
+    };
+    Dropped one_path_then_relay_refuses() {
+        start(1);
+        auto ch = up(1);
+        EXPECT_TRUE(recv_within(ch.creds_rx));
+        EXPECT_TRUE(eventually([&] { return far->sessions().size() == 1; }));
+        std::string first_session = far->sessions().empty() ? "" : far->sessions().front().session_id;
+        far->set_refuse(0, true);
+        far->close_all(0, false);
+        EXPECT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 1; }));
+        return {std::move(ch), std::move(first_session)};
+    }
     std::string dump() const {
         std::string out;
         for (const auto& r : sink.records()) out += "\n  " + r.target + ": " + r.message;
@@ -141,21 +164,11 @@ TEST_F(Loop, ADeadPathIsRetriedOnlyWhenItsSecondHasPassed) {
 }
 
 TEST_F(Loop, EveryPathDownEscalatesToAFreshSessionAndTrafficFlowsAgain) {
-    start(1);
-    auto ch = up(1);
-    ASSERT_TRUE(recv_within(ch.creds_rx));
-    ASSERT_TRUE(eventually([&] { return far->sessions().size() == 1; }));
-    const std::string first_session = far->sessions().front().session_id;
+    auto [ch, first_session] = one_path_then_relay_refuses();
+    ASSERT_FALSE(HasFailure());
 
     // Four ticks of failed retries against a refusing relay.
-    far->set_refuse(0, true);
-    far->close_all(0, false);
-    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 1; }));
-    auto failed = [&] {
-        std::size_t n = 0;
-        for (const auto& r : sink.records()) n += r.message.starts_with("Path 0 reconnect attempt failed: ");
-        return n;
-    };
+    auto failed = [&] { return logged("Path 0 reconnect attempt failed: "); };
     for (std::size_t tick = 1; tick <= 4; ++tick) {
         advance(60s);
         ASSERT_TRUE(eventually([&] { return failed() >= tick; })) << tick << dump();
@@ -183,6 +196,31 @@ TEST_F(Loop, EveryPathDownEscalatesToAFreshSessionAndTrafficFlowsAgain) {
     advance(600s);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(failed(), failures_before) << "a retry of the old session ran after the reset";
+}
+
+TEST_F(Loop, AResetThatFindsEveryRelayDownRetriesThePathsUntilTheRelaysReturn) {
+    auto [ch, first_session] = one_path_then_relay_refuses();
+    ASSERT_FALSE(HasFailure());
+
+    // Five ticks of failed retries escalate; the reset's own dial is refused too.
+    for (std::size_t tick = 1; tick <= 5; ++tick) {
+        advance(60s);
+        ASSERT_TRUE(eventually([&] { return logged("Path 0 reconnect attempt failed: ") >= tick; })) << tick << dump();
+    }
+    ASSERT_TRUE(eventually([&] { return logged("Path 0 failed to reconnect after session reset: ") == 1; }, 10s)) << dump();
+    EXPECT_EQ(count("WG-mode: all paths down, escalating to reset_session"), 1u);
+
+    // The relay returns: the path is retried on its own and traffic flows in the new session.
+    far->set_refuse(0, false);
+    advance(60s);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path reconnected") == 1; }, 10s)) << dump();
+    ASSERT_TRUE(eventually([&] {
+        (void)ch.uplink_tx.try_send(Datagram{7, 8, 9});
+        auto echo = recv_within(ch.inbound_rx, 200ms);
+        return echo && *echo == Datagram{7, 8, 9};
+    }, 10s));
+    ASSERT_EQ(far->sessions().size(), 2u);
+    EXPECT_NE(far->sessions().back().session_id, first_session);
 }
 
 }  // namespace

@@ -50,7 +50,13 @@ function(tavik_test name)
     PROPERTIES ${props})
 endfunction()
 
-# libFuzzer target; only with -DTAVIK_FUZZ=ON and clang.
+# Every fuzzer; the fuzz build makes only these.
+add_custom_target(fuzzers)
+set(TAVIK_FUZZ_SECONDS 15 CACHE STRING "How long the test of each fuzzer runs it on its saved corpus")
+
+# libFuzzer target; only with -DTAVIK_FUZZ=ON and clang. Also a test (label "fuzz") that runs it for
+# TAVIK_FUZZ_SECONDS on its saved corpus, fuzz/corpus/<name without _fuzz>, if there is one; new inputs go
+# to the build directory, never into the source tree.
 function(tavik_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT TAVIK_FUZZ)
@@ -61,4 +67,10 @@ function(tavik_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  add_dependencies(fuzzers ${name})
+  string(REGEX REPLACE "_fuzz$" "" corpus ${name})
+  add_test(NAME fuzz.${corpus}
+    COMMAND ${PROJECT_SOURCE_DIR}/fuzz/run_fuzzer.sh $<TARGET_FILE:${name}> ${TAVIK_FUZZ_SECONDS}
+            ${PROJECT_SOURCE_DIR}/fuzz/corpus/${corpus} ${PROJECT_BINARY_DIR}/fuzz/found/${corpus})
+  set_tests_properties(fuzz.${corpus} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

@@ -41,3 +41,9 @@ set(TAVIK_SANITIZED OFF)
 if(TAVIK_BUILD_TYPE_UPPER STREQUAL "ASAN" OR TAVIK_BUILD_TYPE_UPPER STREQUAL "TSAN")
   set(TAVIK_SANITIZED ON)
 endif()
+
+# g++ 12 at -O3 (Release) takes std::string concatenation for overlapping copies (-Wrestrict, a false
+# positive of that compiler); the optimised build types below -O3 do not see it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAVIK_FUZZ)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+endif()

@@ -19,25 +19,17 @@ WGN_MTU=${WGN_MTU:-1420}
 WGN_PIDS_A=""
 WGN_PIDS_B=""
 
-wgn_log() { echo "[$(date +%T.%3N)] $*" >&2; }
-wgn_die() {
-    wgn_log "FAIL: $*"
-    exit 1
-}
+# The end-to-end lab's helpers: lab_log, lab_die, lab_wait, lab_stop_pid (sourcing it starts nothing).
+# shellcheck source=../../scripts/lab.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lab.sh"
+wgn_log() { lab_log "$@"; }
+wgn_die() { lab_die "$@"; }
 
 wgn_ns() { [ "$1" = A ] && echo "$WGN_NS_A" || echo "$WGN_NS_B"; }
 wgn_ifname() { echo "tv$(echo "$1" | tr AB ab)$2$WGN_ID"; }  # side, kind letter (g: wireguard-go, p: wgpeer)
 
 # Runs a command until it succeeds or the time (in tenths of a second) runs out.
-wgn_wait() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do
-        "$@" >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    return 1
-}
+wgn_wait() { lab_wait "$@"; }
 
 wgn_setup() {
     WGN_TMP=$(mktemp -d "/tmp/wgn.$WGN_ID.XXXXXX")
@@ -77,11 +69,7 @@ wgn_stop() {
     local side=$1 pids
     if [ "$side" = A ]; then pids=$WGN_PIDS_A; WGN_PIDS_A=""; else pids=$WGN_PIDS_B; WGN_PIDS_B=""; fi
     for pid in $pids; do kill "$pid" 2>/dev/null; done
-    for pid in $pids; do
-        for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-        kill -9 "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    for pid in $pids; do lab_stop_pid "$pid"; done
     return 0
 }
 
