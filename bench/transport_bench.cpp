@@ -1,7 +1,9 @@
 // One WsConnection over TLS to an in-process Beast WebSocket peer (its own thread and io_context), moving
 // 1400-byte binary messages one way: BM_WsSend1400 one send() per message, BM_WsSendBatch1400 in
 // send_batch() calls of up to 64 messages, BM_WsRecv1400 one recv() per message from a peer that writes
-// as fast as it can. Reported beside the record cipher's own rate on this machine,
+// as fast as it can, BM_DuplexRecv1400 the same messages through run_duplex (a receive kept pending beside
+// an idle writer channel, each message handed to a callback), whose cost per message above
+// BM_WsRecv1400 is that of the pending receive and the wait on both sides. Reported beside the record cipher's own rate on this machine,
 // `openssl speed -evp aes-128-gcm -bytes 1400`, measured in the same run (the connection negotiates
 // TLS_AES_128_GCM_SHA256, the profile's first suite).
 //
@@ -38,6 +40,8 @@
 #include "bench/openssl_speed.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
+#include "base/channel.hpp"
+#include "transport/duplex.hpp"
 #include "transport/websocket.hpp"
 
 namespace {
@@ -172,6 +176,23 @@ asio::awaitable<bool> receive_one_by_one(TransportConnection& conn) {
     co_return true;
 }
 
+// Receives kMessagesPerRound messages through run_duplex, its writer channel open and idle. The callback
+// ends the round by throwing once the last message is in: between a message and the next receive
+// nothing is pending, so the connection serves the next round.
+struct RoundDone {};
+asio::awaitable<bool> receive_through_duplex(TransportConnection& conn) {
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    int received = 0;
+    try {
+        (void)co_await run_duplex(conn, rx, [&](Message) -> asio::awaitable<void> {
+            if (++received == kMessagesPerRound) throw RoundDone{};
+            co_return;
+        });
+    } catch (const RoundDone&) {
+    }
+    co_return received == kMessagesPerRound;
+}
+
 // Runs rounds of `round(conn)` against a fresh peer and reports the counters described above.
 template <typename Round>
 void run_benchmark(benchmark::State& state, SinkServer::Role role, Round round) {
@@ -234,6 +255,11 @@ void BM_WsRecv1400(benchmark::State& state) {
     run_benchmark(state, SinkServer::Role::Source, [](TransportConnection& conn) { return receive_one_by_one(conn); });
 }
 BENCHMARK(BM_WsRecv1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_DuplexRecv1400(benchmark::State& state) {
+    run_benchmark(state, SinkServer::Role::Source, [](TransportConnection& conn) { return receive_through_duplex(conn); });
+}
+BENCHMARK(BM_DuplexRecv1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 
