@@ -74,8 +74,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+Result<std::vector<std::uint8_t>> base64_decode_checked(std::string_view text) {
+    if (text.size() % 4 != 0) return fail("invalid base64 length {} (not a multiple of 4)", text.size());
     std::size_t pad = 0;
     if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     std::vector<std::uint8_t> out;
@@ -86,8 +86,9 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             if (k < symbols) {
-                int s = kB64Table[static_cast<unsigned char>(text[i + k])];
-                if (s < 0) return std::nullopt;  // also catches a stray '=' inside the text
+                const auto c = static_cast<unsigned char>(text[i + k]);
+                int s = kB64Table[c];
+                if (s < 0) return fail("invalid base64 byte {} at offset {}", c, i + k);  // a stray '=' too
                 v |= static_cast<std::uint32_t>(s) << (18 - 6 * k);
             }
         }
@@ -95,10 +96,16 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
         if (symbols >= 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
         if (symbols == 4) out.push_back(static_cast<std::uint8_t>(v));
         // Canonical form: the bits of the last symbol that carry no data must be zero.
-        if (symbols == 2 && (v & 0xffff) != 0) return std::nullopt;
-        if (symbols == 3 && (v & 0xff) != 0) return std::nullopt;
+        if ((symbols == 2 && (v & 0xffff) != 0) || (symbols == 3 && (v & 0xff) != 0))
+            return fail("invalid base64 last symbol at offset {} (unused bits must be zero)", i + symbols - 1);
     }
     return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    auto r = base64_decode_checked(text);
+    if (!r) return std::nullopt;
+    return std::move(r).value();
 }
 
 }  // namespace tavik_base

@@ -36,6 +36,26 @@ TEST(Base64, RefusesNonCanonicalOrForeignInput) {
     }
 }
 
+TEST(Base64, CheckedDecoderSaysWhy) {
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"Zg=", "invalid base64 length 3 (not a multiple of 4)"},
+             {"Zm-v", "invalid base64 byte 45 at offset 2"},
+             {"Zm9v\nYmE=", "invalid base64 length 9 (not a multiple of 4)"},
+             {"Zm9vYg=a", "invalid base64 byte 61 at offset 6"},
+             {"Zh==", "invalid base64 last symbol at offset 1 (unused bits must be zero)"},
+             {"Zm9=", "invalid base64 last symbol at offset 2 (unused bits must be zero)"},
+         }) {
+        auto r = base64_decode_checked(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.why) << c.text;
+    }
+    EXPECT_EQ(base64_decode_checked("").value(), B(""));
+}
+
 TEST(Base64, AllByteValuesRoundTrip) {
     std::vector<std::uint8_t> all(256);
     for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);

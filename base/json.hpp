@@ -588,23 +588,48 @@ Result<T, JsonError> from_str(std::string_view text) {
 
 // Appends the compact JSON of v to out.
 template <typename T>
-void write_to(std::string& out, const T& v) {
+void write_to(Buffer& out, const T& v) {
     Writer w(out);
     Codec<T>::write(w, v);
 }
 
+namespace detail {
+
+// Written into a wiping buffer whatever the record, so a token inside never lingers in a freed block.
 template <typename T>
-std::string to_string(const T& v) {
-    std::string out;
+Buffer written(const T& v) {
+    Buffer out;
     out.reserve(256);
     write_to(out, v);
     return out;
 }
 
+}  // namespace detail
+
+template <typename T>
+std::string to_string(const T& v) {
+    const Buffer out = detail::written(v);
+    return std::string(out.data(), out.size());
+}
+
 template <typename T>
 std::vector<std::uint8_t> to_vec(const T& v) {
+    const Buffer out = detail::written(v);
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+}
+
+// For records that carry a secret: the JSON never leaves wiping storage.
+template <typename T>
+SecretBytes to_secret_bytes(const T& v) {
+    const Buffer out = detail::written(v);
+    return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+}
+
+// The compact JSON of a record that carries a token or a credential, in wiping storage.
+template <typename T>
+SecretBytes to_secret_vec(const T& v) {
     std::string s = to_string(v);
-    std::vector<std::uint8_t> out(s.begin(), s.end());
+    SecretBytes out(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     detail::wipe(s);
     return out;
 }

@@ -12,18 +12,6 @@ namespace {
 using namespace tavik_json_test;
 namespace json = tavik_base::json;
 
-template <typename T>
-std::string outcome(std::string_view doc) {
-    auto r = json::from_str<T>(doc);
-    return r ? std::string("ok") : r.error().to_string();
-}
-
-struct Case {
-    std::string doc;
-    std::string (*read)(std::string_view);
-    std::string want;
-};
-
 const std::string kCreds = R"("server_pub":"s","client_priv":"c","client_ip":"10.0.0.2")";
 
 // clang-format off

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -18,6 +19,20 @@ using tavik_base::Ipv6Addr;
 using tavik_base::SecretString;
 using tavik_base::SocketAddr;
 namespace j = tavik_base::json;
+
+// What reading `doc` as T gives: "ok", or the error text with its position. Error tables compare this.
+template <typename T>
+std::string outcome(std::string_view doc) {
+    auto r = j::from_str<T>(doc);
+    return r ? std::string("ok") : r.error().to_string();
+}
+
+// One row of an error table: the document, the reader to run on it (outcome<T>) and what it must give.
+struct Case {
+    std::string doc;
+    std::string (*read)(std::string_view);
+    std::string want;
+};
 
 struct Credentials {
     std::string server_pub;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace tavik_base::json::text {
 
 namespace {
@@ -57,7 +59,8 @@ bool needs_unicode_escape(std::uint32_t cp) {
 
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+template <typename Str>
+void append_quoted(Str& out, std::string_view s) {
     out += '"';
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -78,7 +81,8 @@ void append_quoted(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void append_f64(std::string& out, double v) {
+template <typename Str>
+void append_f64(Str& out, double v) {
     if (std::isnan(v)) {
         out += "NaN";
         return;
@@ -132,46 +136,12 @@ void append_f64(std::string& out, double v) {
     }
 }
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // Eight ASCII bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ULL) break;
-            p += 8;
-        }
-        if (p == end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int n;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            n = 1;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            n = 2;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;  // no surrogates
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            n = 3;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
-        } else {
-            return false;
-        }
-        if (end - p <= n) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i <= n; ++i)
-            if ((p[i] & 0xc0) != 0x80) return false;
-        p += n + 1;
-    }
-    return true;
-}
+template void append_quoted<std::string>(std::string&, std::string_view);
+template void append_quoted<Buffer>(Buffer&, std::string_view);
+template void append_f64<std::string>(std::string&, double);
+template void append_f64<Buffer>(Buffer&, double);
+
+bool valid_utf8(std::string_view s) { return utf8::valid(s); }
 
 std::string debug_quoted(std::string_view s) {
     std::string out;

@@ -163,10 +163,18 @@ TEST(JsonWrite, RoundTrips) {
 }
 
 TEST(JsonWrite, AppendsToABuffer) {
-    std::string out = "x";
+    json::Buffer out = "x";
     json::write_to(out, std::vector<std::uint8_t>{0, 10});
     json::write_to(out, std::optional<Transport>{});
-    EXPECT_EQ(out, "x[0,10]null");
+    EXPECT_EQ(std::string(out.data(), out.size()), "x[0,10]null");
+}
+
+TEST(JsonWrite, SecretBytesHoldTheSameJson) {
+    Everything e;
+    e.secret = tavik_base::SecretString(std::string(300, 't'));  // grows the buffer past its first block
+    const auto bytes = json::to_secret_bytes(e);
+    const std::string text = json::to_string(e);
+    EXPECT_EQ(std::string(bytes.span().begin(), bytes.span().end()), text);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ struct Codec;
 
 class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(Buffer& out) : out_(out) {}
 
     void raw(char c) { out_ += c; }
     void raw(std::string_view s) { out_.append(s); }
@@ -42,7 +42,7 @@ class Writer {
     }
 
   private:
-    std::string& out_;
+    Buffer& out_;
 };
 
 }  // namespace tavik_base::json

@@ -4,14 +4,38 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tavik_base {
+
+// An allocator that wipes every block before handing it back, for containers that grow while they hold a
+// secret: the copies a growing buffer leaves behind are wiped as they are freed, not only the last one.
+template <typename T>
+struct WipingAllocator {
+    using value_type = T;
+
+    WipingAllocator() = default;
+    template <typename U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        OPENSSL_cleanse(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+
+    template <typename U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 template <std::size_t N>
 class SecretArray {
@@ -76,6 +100,18 @@ public:
         if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
     }
 
+    // Appends `more`; when the storage has to grow, the old storage is wiped before it is released.
+    void append(std::span<const std::uint8_t> more) {
+        if (bytes_.size() + more.size() > bytes_.capacity()) {
+            std::vector<std::uint8_t> bigger;
+            bigger.reserve(std::max(bytes_.capacity() * 2, bytes_.size() + more.size()));
+            bigger.assign(bytes_.begin(), bytes_.end());
+            wipe();
+            bytes_.swap(bigger);
+        }
+        bytes_.insert(bytes_.end(), more.begin(), more.end());
+    }
+
 private:
     std::vector<std::uint8_t> bytes_;
 };
@@ -106,10 +142,17 @@ public:
 
     const std::string& expose() const { return s_; }
     bool empty() const { return s_.empty(); }
-    bool operator==(const SecretString& o) const { return CRYPTO_memcmp(s_.data(), o.s_.data(), s_.size()) == 0 && s_.size() == o.s_.size(); }
+    // Lengths first (a length is no secret), then the bytes in constant time: the comparison never reads past
+    // the shorter text and takes as long whatever byte differs.
+    bool operator==(const SecretString& o) const {
+        return s_.size() == o.s_.size() && CRYPTO_memcmp(s_.data(), o.s_.data(), s_.size()) == 0;
+    }
 
+    // Wipes the whole storage, not only the current text: a short text lives inside the string object itself,
+    // and a move leaves its bytes there behind an empty string.
     void wipe() {
-        if (!s_.empty()) OPENSSL_cleanse(s_.data(), s_.size());
+        s_.resize(s_.capacity());
+        OPENSSL_cleanse(s_.data(), s_.size());
         s_.clear();
     }
 

@@ -1,23 +1,38 @@
-// Per-packet costs of the protocol core. Compare BM_E2eEncrypt with
-// `openssl speed -evp chacha20-poly1305 -bytes 1400`; obfuscation should never be the bottleneck.
+// Per-packet costs of the protocol core. The end-to-end cipher is compared, in the same run, with
+// `openssl speed -evp chacha20-poly1305 -bytes N` at the sizes real traffic has (100, 1400, 1460), and with the
+// same loop timed in this process (BM_BareCipher); the target is 0.85 of it for encryption and decryption. On
+// a busy machine run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the means
+// are compared. `--no-openssl-speed` skips the comparison.
+// Obfuscation should never be the bottleneck.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/random.hpp"
+#include "bench/openssl_speed.hpp"
 #include "core/crypto.hpp"
 #include "core/obfuscation/functions.hpp"
 #include "core/obfuscation/obfuscator.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/x25519.hpp"
 
 namespace {
 
 using namespace tavik_core;
 using Bytes = std::vector<std::uint8_t>;
 
+constexpr int kSizes[] = {100, 1400, 1460};
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int n : kSizes) b->Arg(n);
+}
+
+// The allocating form: one new buffer per packet.
 void BM_E2eEncrypt(benchmark::State& state) {
     const auto server = crypto::ServerKeyPair::generate();
     auto session = crypto::ClientE2eSession::create(server.public_key).value();
@@ -28,11 +43,49 @@ void BM_E2eEncrypt(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_E2eEncrypt)->Arg(1400);
+BENCHMARK(BM_E2eEncrypt)->Apply(sizes);
 
-// The ceiling for any per-packet AEAD through OpenSSL: its own set-up per message (new nonce, Poly1305 key
-// block, final, tag) on a reused context, without our wrapper. `openssl speed -evp` measures only a stream of
-// updates under one nonce, which no packet protocol can use.
+// Into the caller's buffer, in place, as the session sends: nothing allocated per packet.
+void BM_E2eEncryptInto(benchmark::State& state) {
+    const auto server = crypto::ServerKeyPair::generate();
+    auto session = crypto::ClientE2eSession::create(server.public_key).value();
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Bytes packet(n + crypto::kSessionOverhead);
+    tavik_base::random::fill(std::span(packet).subspan(crypto::kNonceLen, n));
+    for (auto _ : state) {
+        auto sealed = session.encrypt_into(std::span(packet).subspan(crypto::kNonceLen, n), packet);
+        benchmark::DoNotOptimize(sealed);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_E2eEncryptInto)->Apply(sizes);
+
+// What `openssl speed -evp` times for this cipher: one context, EVP_EncryptUpdate over N-byte blocks in place,
+// no per-message nonce or tag. Measured in this process as well, so the ratio can also be read against a run
+// taken at the same time as ours on a busy machine.
+void BM_BareCipher(benchmark::State& state) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const auto key = tavik_base::random::array<32>();
+    const std::array<std::uint8_t, 12> iv{};
+    Bytes buf(static_cast<std::size_t>(state.range(0)), 0x5a);
+    if (!cipher || !ctx || EVP_EncryptInit_ex2(ctx, cipher, key.data(), iv.data(), nullptr) != 1) {
+        state.SkipWithError("init");
+    }
+    for (auto _ : state) {
+        int n = 0;
+        EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(buf.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+}
+BENCHMARK(BM_BareCipher)->Apply(sizes);
+
+// OpenSSL's own AEAD per message on a reused context (new nonce, update, final, tag), without our code: what
+// the session cipher cost before it composed RFC 8439 from the raw stream cipher and MAC.
 void BM_OpenSslAeadPerMessage(benchmark::State& state) {
     const auto key = tavik_base::random::array<32>();
     std::array<std::uint8_t, 12> nonce{};
@@ -55,16 +108,13 @@ void BM_OpenSslAeadPerMessage(benchmark::State& state) {
     EVP_CIPHER_free(cipher);
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_OpenSslAeadPerMessage)->Arg(1400);
+BENCHMARK(BM_OpenSslAeadPerMessage)->Apply(sizes);
 
 // The far end's packets, sealed ahead of time with rising counters (the window refuses repeats).
 class FarEnd {
 public:
     FarEnd(const crypto::ServerKeyPair& server, const crypto::ClientE2eSession& session)
-        : aead_(crypto::ChaCha20Poly1305::create(
-                    crypto::derive_key(crypto::x25519(server.secret.span(), session.client_public()).value().span())
-                        .span())
-                    .value()) {}
+        : aead_(make(server, session)) {}
 
     void refill(std::vector<Bytes>& batch, const Bytes& plaintext) {
         for (auto& packet : batch) {
@@ -77,15 +127,23 @@ public:
     }
 
 private:
-    crypto::ChaCha20Poly1305 aead_;
+    static tavik_crypto::ChaCha20Poly1305 make(const crypto::ServerKeyPair& server,
+                                               const crypto::ClientE2eSession& session) {
+        crypto::Key shared;
+        if (!tavik_crypto::x25519(server.secret.span(), session.client_public(), shared)) std::abort();
+        return tavik_crypto::ChaCha20Poly1305::create(crypto::derive_key(shared.span()).span()).value();
+    }
+    tavik_crypto::ChaCha20Poly1305 aead_;
     std::uint64_t counter_ = 0;
 };
 
-void BM_E2eDecrypt(benchmark::State& state) {
+// Decrypts sealed packets in order; `in_place` opens each inside its own buffer instead of a new one.
+void decrypt_bench(benchmark::State& state, bool in_place) {
     const auto server = crypto::ServerKeyPair::generate();
     auto session = crypto::ClientE2eSession::create(server.public_key).value();
     FarEnd far(server, session);
-    const Bytes plaintext = tavik_base::random::bytes(static_cast<std::size_t>(state.range(0)));
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const Bytes plaintext = tavik_base::random::bytes(n);
     std::vector<Bytes> batch(4096);
     std::size_t next = batch.size();
     for (auto _ : state) {
@@ -95,13 +153,25 @@ void BM_E2eDecrypt(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        auto plain = session.decrypt(batch[next++]);
-        if (!plain) state.SkipWithError("decrypt failed");
-        benchmark::DoNotOptimize(plain);
+        Bytes& packet = batch[next++];
+        bool ok = false;
+        if (in_place) {
+            ok = session.decrypt_into(packet, std::span(packet).subspan(crypto::kNonceLen, n)).has_value();
+        } else {
+            auto plain = session.decrypt(packet);
+            ok = plain.has_value();
+            benchmark::DoNotOptimize(plain);
+        }
+        if (!ok) state.SkipWithError("decrypt failed");
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_E2eDecrypt)->Arg(1400);
+
+void BM_E2eDecrypt(benchmark::State& state) { decrypt_bench(state, false); }
+BENCHMARK(BM_E2eDecrypt)->Apply(sizes);
+
+void BM_E2eDecryptInto(benchmark::State& state) { decrypt_bench(state, true); }
+BENCHMARK(BM_E2eDecryptInto)->Apply(sizes);
 
 types::ObfuscationParams params(std::vector<std::uint64_t> combo) {
     types::ObfuscationParams p;
@@ -155,4 +225,31 @@ BENCHMARK(BM_Transform)->DenseRange(0, 10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    tavik_bench::CapturingReporter reporter;
+    if (!tavik_bench::run_benchmarks(argc, argv, reporter)) return 0;
+
+    std::printf("\n");
+    for (int size : kSizes) {
+        const auto bare = tavik_bench::openssl_speed("chacha20-poly1305", "ChaCha20-Poly1305", size);
+        if (!bare) {
+            std::printf("openssl speed: no result (is the openssl command installed?)\n");
+            return 1;
+        }
+        const auto result = [&](const char* name) {
+            const auto it = reporter.bytes_per_second.find(std::string(name) + "/" + std::to_string(size));
+            return it == reporter.bytes_per_second.end() ? 0.0 : it->second;
+        };
+        const double in_process = result("BM_BareCipher");
+        std::printf("openssl speed -evp chacha20-poly1305 -bytes %d: %.1f MB/s (BM_BareCipher: %.1f MB/s)\n", size,
+                    *bare / 1e6, in_process / 1e6);
+        for (const char* name :
+             {"BM_E2eEncrypt", "BM_E2eEncryptInto", "BM_E2eDecrypt", "BM_E2eDecryptInto", "BM_OpenSslAeadPerMessage"}) {
+            const double bps = result(name);
+            if (bps == 0) continue;
+            std::printf("  %-26s %8.1f MB/s  ratio to openssl speed %.2f (target >= 0.85), to BM_BareCipher %.2f\n",
+                        name, bps / 1e6, bps / *bare, in_process > 0 ? bps / in_process : 0.0);
+        }
+    }
+    return 0;
+}

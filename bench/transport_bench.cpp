@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/machine.hpp"
 #include "bench/openssl_speed.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
@@ -50,6 +51,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace tavik_transport;
 using namespace tavik_transport::testing;
+using tavik_bench::cpu_seconds;
+using tavik_bench::load_average;
 
 constexpr std::size_t kMessageSize = 1400;
 constexpr int kMessagesPerRound = 2000;
@@ -63,18 +66,6 @@ std::pair<double, double> thread_user_sys() {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
     };
     return {secs(ru.ru_utime), secs(ru.ru_stime)};
-}
-
-double cpu_seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// The one-minute load average of the machine (0 if unknown): the figures mean little on a busy machine.
-double load_average() {
-    double avg[1] = {0};
-    return getloadavg(avg, 1) == 1 ? avg[0] : 0;
 }
 
 // The AES-128-GCM rate of `openssl speed` at 1400 bytes, in MB/s (10^6 bytes); 0 if it cannot be run.

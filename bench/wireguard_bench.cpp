@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,42 +109,14 @@ void BM_BareCipher(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCipher);
 
-class CapturingReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> bytes_per_second;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            // With --benchmark_repetitions the mean stands for the benchmark.
-            const bool counts = r.run_type == Run::RT_Iteration ? !r.repetitions || r.repetitions == 1
-                                                                : r.aggregate_name == "mean";
-            if (it != r.counters.end() && counts) bytes_per_second[r.run_name.function_name] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 // The bare cipher's bytes per second at 1400-byte blocks, as `openssl speed` reports it.
 std::optional<double> openssl_speed() { return tavik_bench::openssl_speed("chacha20-poly1305", "ChaCha20-Poly1305"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool compare = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--no-openssl-speed") == 0) {
-            compare = false;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    CapturingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (!compare) return 0;
+    tavik_bench::CapturingReporter reporter;
+    if (!tavik_bench::run_benchmarks(argc, argv, reporter)) return 0;
 
     const auto bare = openssl_speed();
     if (!bare) {

@@ -14,80 +14,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "cli/testing/run_cli.hpp"
 
 namespace {
 
-// The build's program: under TAVIK_BINARY_DIR, or else beside this test, which is built in the same folder.
-std::string binary() {
-    if (const char* dir = std::getenv("TAVIK_BINARY_DIR")) return std::string(dir) + "/cli/tavik-cli";
-    std::string self(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return self.substr(0, self.rfind('/') + 1) + "tavik-cli";
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(int fd) {
-    std::string s;
-    ::lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-    return s;
-}
-
-int temp_fd() {
-    char name[] = "/tmp/tavik_cli_test_XXXXXX";
-    const int fd = ::mkstemp(name);
-    ::unlink(name);
-    return fd;
-}
-
-// Runs the program with `args`; TAVIK_LOG comes only from `env`. `in_child` runs after fork, before exec.
-Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-        const std::function<void()>& in_child = {}) {
-    // The inherited environment without TAVIK_LOG and without the variables that `env` sets.
-    const auto overridden = [&](std::string_view entry) {
-        const std::string_view name = entry.substr(0, entry.find('=') + 1);
-        if (name == "TAVIK_LOG=") return true;
-        for (const std::string& e : env)
-            if (e.starts_with(name)) return true;
-        return false;
-    };
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e)
-        if (!overridden(*e)) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    const std::string path = binary();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())}, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int out = temp_fd(), err = temp_fd();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (in_child) in_child();
-        ::execve(path.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    Outcome r;
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    ::close(out);
-    ::close(err);
-    return r;
-}
+using tavik_cli::testing::Outcome;
+using tavik_cli::testing::run;
 
 constexpr const char* kRefusal =
     "Error: killswitch is Windows-only (this binary was built for a non-Windows target)\n";
@@ -125,22 +57,19 @@ TEST(Binary, CommandLines) {
         {{"dns-leak-block", "disable", "-v"}, 0, "", ""},
         {{"prob", "-r", "1.2.3.4:1"}, 2, "", "error: unrecognized subcommand 'prob'\n\n  tip: a similar subcommand exists: 'probe'\n"},
         // -v after the subcommand is the global flag, not an unknown argument: the command runs.
-        {{"probe", "-r", "1.2.3.4:1", "-v"}, 1, "", "Error: the probe command is not built yet\n"},
+        {{"probe", "-r", "localhost:1", "-v"}, 1, "", "Error: invalid socket address syntax\n"},
         {{"wg", "-c", "c.json", "--backend-resolve", "a:1.1.1.1", "--backend-resolve", "b:2.2.2.2,x"}, 1, "",
-         "Error: the wg command is not built yet\n"},
-        {{"bench", "-r", "0", "-s", "0"}, 1, "", "Error: the bench command is not built yet\n"},
-        {{"keygen"}, 1, "", "Error: the keygen command is not built yet\n"},
-        {{"wg-prewarm", "--wg-tun-name", ""}, 1, "", "Error: the wg-prewarm command is not built yet\n"},
+         "Error: No such file or directory (os error 2)\n"},
+        // A key file whose directory cannot be made: nothing printed.
+        {{"keygen", "-o", "/dev/null/server.key"}, 1, "", "Error: encryption failed\n"},
         // "--name=" is an empty value, at the end of the line or not, and never takes the next word: if it
         // took "-c" here, "x" would be a stray word and --config missing; if it took the first
-        // --wg-no-dns-proxy, the second would not be a repeat.
-        {{"wg", "-c", "x", "--wg-tun-name="}, 1, "", "Error: the wg command is not built yet\n"},
-        {{"wg", "--wg-tun-name=", "-c", "x"}, 1, "", "Error: the wg command is not built yet\n"},
+        // --wg-no-dns-proxy, the second would not be a repeat. (The file "x" does not exist.)
+        {{"wg", "-c", "x", "--wg-tun-name="}, 1, "", "Error: No such file or directory (os error 2)\n"},
+        {{"wg", "--wg-tun-name=", "-c", "x"}, 1, "", "Error: No such file or directory (os error 2)\n"},
         {{"wg", "-c", "x", "--wg-tun-name=", "--wg-no-dns-proxy", "--wg-no-dns-proxy"}, 2, "",
          "error: the argument '--wg-no-dns-proxy' cannot be used multiple times\n"},
-        {{"wg-prewarm", "--wg-tun-name="}, 1, "", "Error: the wg-prewarm command is not built yet\n"},
-        // "-r=5" is the value 5, not "=5".
-        {{"bench", "-r=5"}, 1, "", "Error: the bench command is not built yet\n"},
+        // "-r=x" is the value x, not "=x".
         {{"bench", "-r=x"}, 2, "", "error: invalid value 'x' for '--rounds <ROUNDS>': invalid digit found in string\n"},
         {{"help", "killswitch"}, 0, "", ""},
     };

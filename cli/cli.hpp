@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "cli/tun_settings.hpp"
+
 namespace tavik_cli {
 
 namespace killswitch_cmd {
@@ -69,7 +71,7 @@ struct Wg {
     std::optional<std::string> backend_url;
     std::optional<std::string> front_sni;
     std::vector<std::string> backend_resolve;  // one entry per occurrence, never split
-    std::string wg_tun_name = "tavik0";
+    std::string wg_tun_name = std::string(wg_cmd::kDefaultTunName);
     std::uint64_t wg_creds_timeout_secs = 30;
     std::string wg_dns_upstream = "1.1.1.1:53";
     bool wg_no_dns_proxy = false;
@@ -81,7 +83,7 @@ struct DnsLeakBlock {
     DnsLeakBlockCmd cmd;
 };
 struct WgPrewarm {
-    std::string wg_tun_name = "tavik0";
+    std::string wg_tun_name = std::string(wg_cmd::kDefaultTunName);
 };
 }  // namespace commands
 

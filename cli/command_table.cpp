@@ -1,5 +1,7 @@
 #include "cli/command_table.hpp"
 
+#include "cli/tun_settings.hpp"
+
 // The table names only the fields an entry sets; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -102,7 +104,7 @@ Cmd build_program() {
                  .help = "Name to give the local TUN interface. Default `tavik0` — keep stable so "
                          "route-installer extensions can find it. On macOS, empty string lets the kernel pick "
                          "utunN",
-                 .default_value = "tavik0"},
+                 .default_value = wg_cmd::kDefaultTunName},
                 {.long_name = "wg-creds-timeout-secs",
                  .value_name = "WG_CREDS_TIMEOUT_SECS",
                  .help = "How long to wait for the server's WgCredentials downlink before timing out. Default "
@@ -232,7 +234,7 @@ Cmd build_program() {
                  .value_name = "WG_TUN_NAME",
                  .help = "Name to give the throwaway TUN interface. Default `tavik0` — matches the production "
                          "wg subcommand so the driver code paths exercised here are identical",
-                 .default_value = "tavik0"},
+                 .default_value = wg_cmd::kDefaultTunName},
             },
         .subcommands = {},
     };

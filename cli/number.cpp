@@ -34,6 +34,14 @@ Parsed<std::uint64_t> parse_u64(std::string_view text) {
     return magnitude(text, std::numeric_limits<std::uint64_t>::max(), kTooLarge);
 }
 
+Parsed<std::uint16_t> parse_u16(std::string_view text) {
+    if (text.empty()) return std::string(kEmpty);
+    if (text.front() == '+') text.remove_prefix(1);
+    auto m = magnitude(text, std::numeric_limits<std::uint16_t>::max(), kTooLarge);
+    if (auto* e = std::get_if<std::string>(&m)) return *e;
+    return static_cast<std::uint16_t>(std::get<std::uint64_t>(m));
+}
+
 Parsed<std::int64_t> parse_i64(std::string_view text) {
     if (text.empty()) return std::string(kEmpty);
     const bool negative = text.front() == '-';

@@ -11,6 +11,8 @@
 #include "base/random.hpp"
 #include "client/session.hpp"
 #include "core/crypto.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_client::session::testing_support {
 
@@ -20,16 +22,17 @@ using Bytes = std::vector<std::uint8_t>;
 // The VPN server's side of one session, built from the same records: it opens what the client seals and
 // seals what the client opens, and undoes or applies each path's obfuscation from the handshake parameters.
 class FarEnd {
-public:
+  public:
     FarEnd() : keys_(crypto::ServerKeyPair::generate()) {}
     const crypto::PublicKey& public_key() const { return keys_.public_key; }
 
     void learn(const ClientSession& s) {
-        auto shared = crypto::x25519(keys_.secret.span(), s.e2e.client_public());
-        if (!shared) std::abort();
-        auto key = crypto::derive_key(shared->span());
-        aead_.emplace(std::move(crypto::ChaCha20Poly1305::create(key.span())).value());
-        for (const auto& p : s.paths) obfuscators_.insert_or_assign(p.path_id, std::move(Obfuscator::create(p.params)).value());
+        crypto::Key shared;
+        if (!tavik_crypto::x25519(keys_.secret.span(), s.e2e.client_public(), shared)) std::abort();
+        auto key = crypto::derive_key(shared.span());
+        aead_.emplace(std::move(tavik_crypto::ChaCha20Poly1305::create(key.span())).value());
+        for (const auto& p : s.paths)
+            obfuscators_.insert_or_assign(p.path_id, std::move(Obfuscator::create(p.params)).value());
     }
 
     // (stream id, payload) of an uplink envelope.
@@ -37,8 +40,8 @@ public:
         auto packet = obfuscators_.at(path).deobfuscate(envelope);
         if (!packet || packet->size() < crypto::kSessionOverhead) return std::nullopt;
         Bytes plain(packet->size() - crypto::kSessionOverhead);
-        if (!aead_->open(std::span<const std::uint8_t, crypto::kNonceLen>(packet->data(), crypto::kNonceLen), {},
-                         std::span(*packet).subspan(crypto::kNonceLen), plain))
+        if (!aead_->open(std::span<const std::uint8_t, crypto::kNonceLen>(packet->data(), crypto::kNonceLen),
+                         {}, std::span(*packet).subspan(crypto::kNonceLen), plain))
             return std::nullopt;
         if (plain.size() < 4) return std::nullopt;
         std::uint32_t stream = plain[0] << 24 | plain[1] << 16 | plain[2] << 8 | plain[3];
@@ -51,8 +54,8 @@ public:
         tavik_base::random::fill(std::span(packet.data(), 4));
         for (int i = 0; i < 8; ++i) packet[4 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
         ++counter_;
-        ok_ &= aead_->seal(std::span<const std::uint8_t, crypto::kNonceLen>(packet.data(), crypto::kNonceLen), {},
-                                plain, std::span(packet).subspan(crypto::kNonceLen));
+        ok_ &= aead_->seal(std::span<const std::uint8_t, crypto::kNonceLen>(packet.data(), crypto::kNonceLen),
+                           {}, plain, std::span(packet).subspan(crypto::kNonceLen));
         return obfuscators_.at(path).obfuscate(packet);
     }
 
@@ -66,10 +69,10 @@ public:
     // False once a seal failed (cannot happen with a sound key; checked by the tests).
     bool ok() const { return ok_; }
 
-private:
+  private:
     bool ok_ = true;
     crypto::ServerKeyPair keys_;
-    std::optional<crypto::ChaCha20Poly1305> aead_;
+    std::optional<tavik_crypto::ChaCha20Poly1305> aead_;
     std::map<std::uint8_t, Obfuscator> obfuscators_;
     std::uint64_t counter_ = 0;
 };

@@ -53,17 +53,22 @@ ObfuscationParams ClientSession::add_path(std::uint8_t path_id) {
     return params;
 }
 
-std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> plaintext(4 + payload.size());
-    plaintext[0] = static_cast<std::uint8_t>(stream_id >> 24);
-    plaintext[1] = static_cast<std::uint8_t>(stream_id >> 16);
-    plaintext[2] = static_cast<std::uint8_t>(stream_id >> 8);
-    plaintext[3] = static_cast<std::uint8_t>(stream_id);
-    std::copy(payload.begin(), payload.end(), plaintext.begin() + 4);
+std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
+                                                   std::span<const std::uint8_t> payload) {
+    using tavik_core::crypto::kNonceLen;
+    using tavik_core::crypto::kSessionOverhead;
+    // The plaintext is laid out where its ciphertext goes and sealed in place: one buffer per packet.
+    std::vector<std::uint8_t> packet(kSessionOverhead + 4 + payload.size());
+    std::uint8_t* plain = packet.data() + kNonceLen;
+    plain[0] = static_cast<std::uint8_t>(stream_id >> 24);
+    plain[1] = static_cast<std::uint8_t>(stream_id >> 16);
+    plain[2] = static_cast<std::uint8_t>(stream_id >> 8);
+    plain[3] = static_cast<std::uint8_t>(stream_id);
+    std::copy(payload.begin(), payload.end(), plain + 4);
 
-    auto sealed = e2e.encrypt(plaintext);
-    if (!sealed) return std::nullopt;
-    auto chosen = distributor.distribute(std::move(sealed).value());
+    if (!e2e.encrypt_into(std::span<const std::uint8_t>(plain, 4 + payload.size()), packet))
+        return std::nullopt;
+    auto chosen = distributor.distribute(std::move(packet));
     if (!chosen) return std::nullopt;
     auto* entry = find_path(chosen->path_id);
     if (entry == nullptr) return std::nullopt;
@@ -71,7 +76,8 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std:
 }
 
 std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
-                                                     std::span<const std::uint8_t> payload) {
+                                                     std::span<const std::uint8_t> payload,
+                                                     tavik_multipath::reorder::Clock::time_point now) {
     std::vector<DownlinkItem> out;
     std::optional<std::vector<std::uint8_t>> packet;
     if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
@@ -80,23 +86,34 @@ std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::
         if (auto* q = path_monitor.get_mut(path_id)) q->record_failure();
         return out;
     }
-    open_released(reorder.insert(seq, std::move(*packet)), out);
+    open_released(reorder.insert(seq, std::move(*packet), now), out);
     return out;
 }
 
-void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out) {
+void ClientSession::open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out,
+                                  DecryptFailures failures) {
+    using tavik_core::crypto::kNonceLen;
+    using tavik_core::crypto::kSessionOverhead;
     for (auto& [seq, packet] : released) {
-        auto plain = e2e.decrypt(packet);
-        if (!plain) {
-            TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", plain.error().to_string()));
+        // Opened in place: the plaintext replaces the ciphertext inside the packet's own buffer.
+        const bool whole = packet.size() >= kSessionOverhead;  // a short one is refused by decrypt_into
+        const std::size_t len = whole ? packet.size() - kSessionOverhead : 0;
+        auto opened = e2e.decrypt_into(
+            packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
+        if (!opened) {
+            if (failures == DecryptFailures::Log)
+                TAVIK_LOG_WARN(kTarget,
+                               fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
             continue;
         }
-        auto& p = *plain;
-        if (p.size() < 4) continue;
+        if (len < 4) continue;
+        const std::uint8_t* p = packet.data() + kNonceLen;
         const std::uint32_t stream = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                      std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-        p.erase(p.begin(), p.begin() + 4);  // in place: a move of the bytes is cheaper than a new buffer
-        out.emplace_back(stream, std::move(p));
+        // Nonce and stream id off the front, tag off the back; the payload moves down in place.
+        packet.erase(packet.begin(), packet.begin() + kNonceLen + 4);
+        packet.resize(len - 4);
+        out.emplace_back(stream, std::move(packet));
     }
 }
 

@@ -44,7 +44,7 @@ struct Outgoing {
 using DownlinkItem = std::pair<std::uint32_t, std::vector<std::uint8_t>>;
 
 class ClientSession {
-public:
+  public:
     // Stands for `ClientSession::new`. Fails only when the server key is unusable for key agreement.
     static tavik_base::Result<std::unique_ptr<ClientSession>, tavik_core::crypto::CryptoError> create(
         const tavik_core::crypto::PublicKey& server_pubkey);
@@ -57,11 +57,18 @@ public:
     std::optional<Outgoing> send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload);
 
     // The payloads this frame releases, in sequence order; never fails (bad input is logged and dropped).
-    std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload);
+    // `now` is the reorder buffer's time (the owner's clock).
+    std::vector<DownlinkItem> recv_packet(
+        std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload,
+        tavik_multipath::reorder::Clock::time_point now = tavik_multipath::reorder::Clock::now());
+
+    enum class DecryptFailures { Log, Silent };
 
     // Decrypts released packets and splits off their stream ids, appending to `out`; used for the packets
-    // recv_packet releases and for those a poll of `reorder` releases.
-    void open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out);
+    // recv_packet releases (failures logged) and for those a poll of `reorder` releases (the connection
+    // manager's poll drops them silently).
+    void open_released(tavik_multipath::reorder::Released released, std::vector<DownlinkItem>& out,
+                       DecryptFailures failures = DecryptFailures::Log);
 
     void update_adaptive_params();
 
@@ -75,7 +82,7 @@ public:
     std::array<std::uint8_t, 16> session_id{};
     tavik_core::crypto::PublicKey server_pubkey{};
 
-private:
+  private:
     explicit ClientSession(tavik_core::crypto::ClientE2eSession cipher) : e2e(std::move(cipher)) {}
 };
 

@@ -9,8 +9,9 @@ if(NOT TAVIK_FUZZ)
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
 else()
-  # The fuzz build (clang) instruments every library for coverage.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  # The fuzz build (clang) instruments every library for coverage. clang 14's function-type check cannot
+  # compile coroutines ("Cannot represent a difference across sections"), so it is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

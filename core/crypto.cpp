@@ -1,9 +1,6 @@
 #include "core/crypto.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,26 +12,14 @@
 
 #include "base/random.hpp"
 #include "core/constants.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_core::crypto {
 namespace {
 
 using tavik_base::unexpected;
-
-// Fetched once: an implicit fetch on every context set-up costs a provider lookup.
-const EVP_CIPHER* chacha20_poly1305_cipher() {
-    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    return cipher;
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using tavik_crypto::ChaCha20Poly1305;
 
 void put_u64_le(std::uint8_t* out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -88,129 +73,38 @@ std::string CryptoError::debug_string() const {
     return "EncryptionFailed";
 }
 
-// ---- primitives ----
+// ---- key derivation ----
 
 namespace {
-
-PkeyPtr private_key(std::span<const std::uint8_t, kKeyLen> secret) {
-    // OpenSSL computes the public key as it builds the key object.
-    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()));
-}
-
-PublicKey public_of(EVP_PKEY* key) {
-    PublicKey out{};
-    std::size_t len = out.size();
-    // Scalar multiplication of the base point is defined for every 32-byte secret; only an allocation
-    // failure inside OpenSSL can get here, and no key pair can be made without it.
-    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) std::abort();
-    return out;
-}
-
-CryptoResult<Key> agree(EVP_PKEY* own, PublicKeyView peer_public) {
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (own == nullptr || !peer) return unexpected(CryptoError::encryption_failed());
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
-    Key shared;
-    std::size_t len = shared.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) {
-        return unexpected(CryptoError::encryption_failed());
-    }
-    return shared;
-}
 
 // A fresh ephemeral secret agreed with `peer_public`: the AEAD for the derived key and the ephemeral public
 // key. The secret and the shared secret are wiped before this returns.
 CryptoResult<ChaCha20Poly1305> ephemeral_agreement(PublicKeyView peer_public, PublicKey& eph_public) {
     Key ephemeral;
-    tavik_base::random::fill(ephemeral.span());
-    const PkeyPtr own = private_key(ephemeral.span());
-    if (!own) return unexpected(CryptoError::encryption_failed());
-    eph_public = public_of(own.get());
-    auto shared = agree(own.get(), peer_public);
-    if (!shared) return unexpected(shared.error());
-    return ChaCha20Poly1305::create(derive_key(shared->span()).span());
+    tavik_crypto::random_key(ephemeral);
+    Key shared;
+    if (!tavik_crypto::x25519_public(ephemeral.span(), eph_public) ||
+        !tavik_crypto::x25519(ephemeral.span(), peer_public, shared)) {
+        return unexpected(CryptoError::encryption_failed());
+    }
+    auto aead = ChaCha20Poly1305::create(derive_key(shared.span()).span());
+    if (!aead) return unexpected(CryptoError::encryption_failed());
+    return std::move(*aead);
 }
 
 }  // namespace
 
-PublicKey x25519_public(std::span<const std::uint8_t, kKeyLen> secret) { return public_of(private_key(secret).get()); }
-
-CryptoResult<Key> x25519(std::span<const std::uint8_t, kKeyLen> secret, PublicKeyView peer_public) {
-    return agree(private_key(secret).get(), peer_public);
-}
-
 Key derive_key(std::span<const std::uint8_t, kKeyLen> shared_secret) {
-    tavik_base::SecretArray<kKeyLen + constants::kKeyDerivationLabel.size()> input;
-    std::memcpy(input.data(), shared_secret.data(), kKeyLen);
-    std::memcpy(input.data() + kKeyLen, constants::kKeyDerivationLabel.data(), constants::kKeyDerivationLabel.size());
     Key key;
-    SHA256(input.data(), input.size(), key.data());
+    // SHA-256 of 44 bytes cannot fail once the algorithm exists; without it no key can be made at all.
+    if (!tavik_crypto::sha256({shared_secret, constants::kKeyDerivationLabel}, key.span())) std::abort();
     return key;
 }
 
 std::array<std::uint8_t, 32> server_pubkey_hash(PublicKeyView public_key) {
     std::array<std::uint8_t, 32> out;
-    SHA256(public_key.data(), public_key.size(), out.data());
+    if (!tavik_crypto::sha256({public_key}, out)) std::abort();
     return out;
-}
-
-void ChaCha20Poly1305::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-
-CryptoResult<ChaCha20Poly1305> ChaCha20Poly1305::create(std::span<const std::uint8_t, kKeyLen> key) {
-    const EVP_CIPHER* cipher = chacha20_poly1305_cipher();
-    EVP_CIPHER_CTX* raw = cipher != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
-    if (raw == nullptr) return unexpected(CryptoError::encryption_failed());
-    ChaCha20Poly1305 aead(raw);
-    if (EVP_CipherInit_ex2(raw, cipher, key.data(), nullptr, 1, nullptr) != 1) {
-        return unexpected(CryptoError::encryption_failed());
-    }
-    return aead;
-}
-
-bool ChaCha20Poly1305::seal(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
-                            std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
-    if (out.size() != plaintext.size() + kTagLen || !fits_int(plaintext.size()) || !fits_int(aad.size())) {
-        return false;
-    }
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
-    // Only the nonce changes: the key schedule set up in create() is kept.
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) != 1) return false;
-    if (!aad.empty() && EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return false;
-    }
-    int written = 0;
-    if (!plaintext.empty()) {
-        if (EVP_CipherUpdate(c, out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
-            return false;
-        }
-    }
-    if (EVP_CipherFinal_ex(c, out.data() + written, &len) != 1) return false;
-    if (static_cast<std::size_t>(written + len) != plaintext.size()) return false;
-    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, out.data() + plaintext.size()) == 1;
-}
-
-bool ChaCha20Poly1305::open(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
-                            std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out) {
-    if (sealed.size() < kTagLen || out.size() != sealed.size() - kTagLen || !fits_int(sealed.size()) ||
-        !fits_int(aad.size())) {
-        return false;
-    }
-    EVP_CIPHER_CTX* c = ctx_.get();
-    const std::size_t ct_len = sealed.size() - kTagLen;
-    int len = 0;
-    int written = 0;
-    bool ok = EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
-              (aad.empty() || EVP_CipherUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-              (ct_len == 0 ||
-               EVP_CipherUpdate(c, out.data(), &written, sealed.data(), static_cast<int>(ct_len)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen,
-                                  const_cast<std::uint8_t*>(sealed.data() + ct_len)) == 1 &&
-              EVP_CipherFinal_ex(c, out.data() + written, &len) == 1 &&
-              static_cast<std::size_t>(written + len) == ct_len;
-    if (!ok && !out.empty()) OPENSSL_cleanse(out.data(), out.size());
-    return ok;
 }
 
 // ---- sealed box ----
@@ -243,61 +137,103 @@ CryptoResult<ClientE2eSession> ClientE2eSession::create(PublicKeyView server_pub
 }
 
 CryptoResult<std::vector<std::uint8_t>> ClientE2eSession::encrypt(std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> out(plaintext.size() + kSessionOverhead);
+    auto sealed = encrypt_into(plaintext, out);
+    if (!sealed) return unexpected(sealed.error());
+    return out;
+}
+
+CryptoResult<void> ClientE2eSession::encrypt_into(std::span<const std::uint8_t> plaintext,
+                                                  std::span<std::uint8_t> packet) {
     const std::uint64_t counter = send_counter_;
     // At the last value the counter is exhausted: failing this packet (and every later one) is the only way
     // never to reuse a nonce without stopping the process.
     if (counter == UINT64_MAX) return unexpected(CryptoError::encryption_failed());
     send_counter_ = counter + 1;  // used up even if sealing fails below
-    if (!fits_int(plaintext.size() + kSessionOverhead)) return unexpected(CryptoError::encryption_failed());
-
-    std::vector<std::uint8_t> out(plaintext.size() + kSessionOverhead);
-    tavik_base::random::fill(std::span(out.data(), 4));
-    put_u64_le(out.data() + 4, counter);
-    if (!aead_.seal(std::span<const std::uint8_t, kNonceLen>(out.data(), kNonceLen), {}, plaintext,
-                    std::span(out).subspan(kNonceLen))) {
+    if (!fits_int(plaintext.size() + kSessionOverhead) || packet.size() != plaintext.size() + kSessionOverhead) {
         return unexpected(CryptoError::encryption_failed());
     }
-    return out;
+    std::uint8_t* const body = packet.data() + kNonceLen;
+    // Sealing works in place or between separate buffers, nothing in between.
+    if (plaintext.data() != body && plaintext.data() < packet.data() + packet.size() &&
+        packet.data() < plaintext.data() + plaintext.size()) {
+        return unexpected(CryptoError::encryption_failed());
+    }
+    tavik_base::random::fill(packet.first(4));
+    put_u64_le(packet.data() + 4, counter);
+    if (!aead_.seal(std::span<const std::uint8_t, kNonceLen>(packet.data(), kNonceLen), {}, plaintext, body,
+                    body + plaintext.size())) {
+        return unexpected(CryptoError::encryption_failed());
+    }
+    return {};
 }
 
 CryptoResult<std::vector<std::uint8_t>> ClientE2eSession::decrypt(std::span<const std::uint8_t> packet) {
     if (packet.size() < kSessionOverhead) return unexpected(CryptoError::decryption_failed());
+    std::vector<std::uint8_t> plain(packet.size() - kSessionOverhead);
+    auto opened = decrypt_into(packet, plain);
+    if (!opened) return unexpected(opened.error());
+    return plain;
+}
+
+CryptoResult<void> ClientE2eSession::decrypt_into(std::span<const std::uint8_t> packet,
+                                                  std::span<std::uint8_t> plaintext) {
+    if (packet.size() < kSessionOverhead || plaintext.size() != packet.size() - kSessionOverhead) {
+        return unexpected(CryptoError::decryption_failed());
+    }
+    const std::uint8_t* const body = packet.data() + kNonceLen;
+    if (plaintext.data() != body && plaintext.data() < packet.data() + packet.size() &&
+        packet.data() < plaintext.data() + plaintext.size()) {
+        return unexpected(CryptoError::decryption_failed());
+    }
     const std::uint64_t counter = get_u64_le(packet.data() + 4);
 
     // Rejected duplicates and stale packets never reach the cipher.
-    if (recv_initialised_ && counter <= recv_highest_) {
-        const std::uint64_t d = recv_highest_ - counter;
-        if (d >= kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, recv_highest_));
-        if ((recv_bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, recv_highest_));
-    }
+    if (auto fresh = window_.check(counter); !fresh) return unexpected(fresh.error());
 
-    std::vector<std::uint8_t> plain(packet.size() - kSessionOverhead);
+    const std::size_t len = plaintext.size();
     if (!aead_.open(std::span<const std::uint8_t, kNonceLen>(packet.data(), kNonceLen), {},
-                    packet.subspan(kNonceLen), plain)) {
+                    packet.subspan(kNonceLen, len), body + len, plaintext.data())) {
         return unexpected(CryptoError::decryption_failed());
     }
 
     // Only an authenticated packet moves the window, so forged high counters cannot push genuine ones out.
-    if (!recv_initialised_) {
-        recv_highest_ = counter;
-        recv_bitmap_ = 1;
-        recv_initialised_ = true;
-    } else if (counter > recv_highest_) {
-        const std::uint64_t shift = counter - recv_highest_;
-        recv_bitmap_ = shift < kReplayWindow ? (recv_bitmap_ << shift) | 1 : 1;
-        recv_highest_ = counter;
+    window_.accept(counter);
+    return {};
+}
+
+// ---- replay window ----
+
+CryptoResult<void> ReplayWindow::check(std::uint64_t counter) const {
+    if (!initialised_ || counter > highest_) return {};
+    const std::uint64_t d = highest_ - counter;
+    if (d >= kReplayWindow) return unexpected(CryptoError::outside_replay_window(counter, highest_));
+    if ((bitmap_ >> d) & 1) return unexpected(CryptoError::replayed(counter, highest_));
+    return {};
+}
+
+void ReplayWindow::accept(std::uint64_t counter) {
+    if (!initialised_) {
+        highest_ = counter;
+        bitmap_ = 1;
+        initialised_ = true;
+    } else if (counter > highest_) {
+        const std::uint64_t shift = counter - highest_;
+        bitmap_ = shift < kReplayWindow ? (bitmap_ << shift) | 1 : 1;
+        highest_ = counter;
     } else {
-        recv_bitmap_ |= std::uint64_t{1} << (recv_highest_ - counter);
+        bitmap_ |= std::uint64_t{1} << (highest_ - counter);
     }
-    return plain;
 }
 
 // ---- server key pair and key file ----
 
 ServerKeyPair ServerKeyPair::generate() {
     ServerKeyPair pair;
-    tavik_base::random::fill(pair.secret.span());
-    pair.public_key = x25519_public(pair.secret.span());
+    tavik_crypto::random_key(pair.secret);
+    // Scalar multiplication of the base point is defined for every 32-byte secret; only an allocation failure
+    // inside OpenSSL can get here, and no key pair can be made without it.
+    if (!tavik_crypto::x25519_public(pair.secret.span(), pair.public_key)) std::abort();
     return pair;
 }
 

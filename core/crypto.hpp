@@ -3,8 +3,8 @@
 // the client's credential inside a path handshake, the session cipher with its replay window, and the server
 // key pair with its key file. Relays only ever see the output of this module.
 //
-// Primitives: X25519, ChaCha20-Poly1305 and SHA-256 from OpenSSL 3. Everything is synchronous; nothing here
-// throws or stops the process on bad input.
+// The primitives (X25519, ChaCha20-Poly1305, SHA-256) are the project's one crypto module, crypto/. Everything
+// is synchronous; nothing here throws or stops the process on bad input.
 
 #include <fmt/format.h>
 
@@ -19,8 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/secret.hpp"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+#include "crypto/aead.hpp"
 
 namespace tavik_core::crypto {
 
@@ -33,9 +32,9 @@ inline constexpr std::size_t kSessionOverhead = kNonceLen + kTagLen;  // 28
 inline constexpr std::size_t kSealedBoxOverhead = kKeyLen + kNonceLen + kTagLen;  // 60
 inline constexpr std::uint64_t kReplayWindow = 64;
 
-using PublicKey = std::array<std::uint8_t, kKeyLen>;
+using PublicKey = tavik_crypto::PublicKey;
 using PublicKeyView = std::span<const std::uint8_t, kKeyLen>;
-using Key = tavik_base::SecretArray<kKeyLen>;
+using Key = tavik_crypto::Key;
 
 class CryptoError {
 public:
@@ -88,42 +87,11 @@ private:
 template <typename T>
 using CryptoResult = tavik_base::Result<T, CryptoError>;
 
-// ---- primitives (also what a far end written against this library uses) ----
-
-// X25519 public key of a secret (the secret is clamped by the function, not by the caller).
-PublicKey x25519_public(std::span<const std::uint8_t, kKeyLen> secret);
-
-// X25519 shared secret. Fails with EncryptionFailed when the peer key is a low-order point: the shared secret
-// would be all zeros, a key that anyone can compute (OpenSSL refuses to produce it).
-CryptoResult<Key> x25519(std::span<const std::uint8_t, kKeyLen> secret, PublicKeyView peer_public);
-
 // SHA-256(shared ‖ label): the AEAD key for a shared secret.
 Key derive_key(std::span<const std::uint8_t, kKeyLen> shared_secret);
 
 // SHA-256 of the 32 key bytes; names the server key a handshake was made for.
 std::array<std::uint8_t, 32> server_pubkey_hash(PublicKeyView public_key);
-
-// ChaCha20-Poly1305 (RFC 8439) under one key, reusing one OpenSSL context for every message.
-// Not thread-safe: one user at a time.
-class ChaCha20Poly1305 {
-public:
-    static CryptoResult<ChaCha20Poly1305> create(std::span<const std::uint8_t, kKeyLen> key);
-
-    // out must hold plaintext.size() + 16 bytes: ciphertext then tag.
-    bool seal(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
-              std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
-    // sealed is ciphertext then tag (at least 16 bytes); out must hold sealed.size() - 16 bytes. On failure out
-    // is zeroed, so no unauthenticated plaintext is left behind.
-    bool open(std::span<const std::uint8_t, kNonceLen> nonce, std::span<const std::uint8_t> aad,
-              std::span<const std::uint8_t> sealed, std::span<std::uint8_t> out);
-
-private:
-    struct CtxFree {
-        void operator()(EVP_CIPHER_CTX* c) const;
-    };
-    explicit ChaCha20Poly1305(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
-};
 
 // ---- the protocol's operations ----
 
@@ -131,40 +99,65 @@ private:
 CryptoResult<std::vector<std::uint8_t>> encrypt_to_public_key(PublicKeyView public_key,
                                                               std::span<const std::uint8_t> plaintext);
 
+// The receiving side's replay window over the peer's packet counters: a counter is accepted once, and one
+// 64 or more below the highest accepted is refused. check() before opening a packet, accept() only after it
+// opened, so forged packets with high counters cannot push genuine ones out. The client's session keeps one
+// for the server's counters, the test far end one for the client's.
+class ReplayWindow {
+public:
+    CryptoResult<void> check(std::uint64_t counter) const;
+    void accept(std::uint64_t counter);
+
+    std::uint64_t highest() const { return highest_; }
+    // Bit d set: the counter highest() - d has been accepted.
+    std::uint64_t bitmap() const { return bitmap_; }
+    bool initialised() const { return initialised_; }
+
+private:
+    std::uint64_t highest_ = 0;
+    std::uint64_t bitmap_ = 0;
+    bool initialised_ = false;
+};
+
 // The client's session cipher: one key for both directions, agreed from a fresh ephemeral key and the
 // server's public key. Used by one task at a time (encrypt and decrypt change its counters).
 class ClientE2eSession {
 public:
     // Draws the ephemeral secret, derives the key and wipes the secret and the shared secret. Fails only when
-    // the server key is a low-order point (see x25519) or OpenSSL cannot allocate.
+    // the server key is a low-order point (see tavik_crypto::x25519) or OpenSSL cannot allocate.
     static CryptoResult<ClientE2eSession> create(PublicKeyView server_public);
 
     // Session packet: 4 random bytes ‖ counter (8, little-endian) ‖ ciphertext ‖ tag; plaintext + 28 bytes.
     // When the counter has reached its largest value the encryption fails (EncryptionFailed) and the counter
     // stays there: a nonce is never reused.
     CryptoResult<std::vector<std::uint8_t>> encrypt(std::span<const std::uint8_t> plaintext);
+    // The same into the caller's buffer, which must hold exactly plaintext.size() + 28 bytes. The plaintext
+    // may already lie at its place in the packet, packet.subspan(12) (sealed in place); otherwise the two
+    // must not overlap.
+    CryptoResult<void> encrypt_into(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> packet);
 
     // The replay window is tested before the cipher runs and moved only after a successful open.
     CryptoResult<std::vector<std::uint8_t>> decrypt(std::span<const std::uint8_t> packet);
+    // The same into the caller's buffer of exactly packet.size() - 28 bytes, which may be packet.subspan(12)
+    // (opened in place). Nothing is written unless the packet is authentic and inside the window.
+    CryptoResult<void> decrypt_into(std::span<const std::uint8_t> packet, std::span<std::uint8_t> plaintext);
 
     // Sent as eph_public_key in every handshake of the session.
     const PublicKey& client_public() const { return client_public_; }
     std::uint64_t send_counter() const { return send_counter_; }
-    std::uint64_t recv_highest() const { return recv_highest_; }
-    std::uint64_t recv_bitmap() const { return recv_bitmap_; }
-    bool recv_initialised() const { return recv_initialised_; }
+    std::uint64_t recv_highest() const { return window_.highest(); }
+    std::uint64_t recv_bitmap() const { return window_.bitmap(); }
+    bool recv_initialised() const { return window_.initialised(); }
 
 private:
     friend struct ClientE2eSessionTestAccess;
-    ClientE2eSession(ChaCha20Poly1305 aead, const PublicKey& client_public)
+    ClientE2eSession(tavik_crypto::ChaCha20Poly1305 aead, const PublicKey& client_public)
         : aead_(std::move(aead)), client_public_(client_public) {}
 
-    ChaCha20Poly1305 aead_;  // holds the session key; the only copy of it
+    tavik_crypto::ChaCha20Poly1305 aead_;  // holds the session key; the only copy of it
     PublicKey client_public_;
     std::uint64_t send_counter_ = 0;
-    std::uint64_t recv_highest_ = 0;
-    std::uint64_t recv_bitmap_ = 0;
-    bool recv_initialised_ = false;
+    ReplayWindow window_;
 };
 
 struct ServerKeyPair {

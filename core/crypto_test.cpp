@@ -11,6 +11,7 @@
 
 #include "base/random.hpp"
 #include "core/test_support.hpp"
+#include "crypto/x25519.hpp"
 
 namespace tavik_core::crypto {
 
@@ -27,70 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// ---- known answers through our wrappers ----
+// ---- key agreement ----
 
-TEST(X25519, Rfc7748DiffieHellman) {
-    const auto a = unhex_array<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-    const auto b = unhex_array<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-    const auto pub_a = x25519_public(a);
-    const auto pub_b = x25519_public(b);
-    EXPECT_EQ(hex(pub_a), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-    EXPECT_EQ(hex(pub_b), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-    auto k1 = x25519(a, pub_b);
-    auto k2 = x25519(b, pub_a);
-    ASSERT_TRUE(k1 && k2);
-    EXPECT_EQ(hex(k1->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-    EXPECT_EQ(hex(k2->span()), hex(k1->span()));
-}
-
-TEST(X25519, Rfc7748ScalarMultiplication) {
-    auto out = x25519(unhex_array<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
-                      unhex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
-    ASSERT_TRUE(out);
-    EXPECT_EQ(hex(out->span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
-}
-
-TEST(X25519, LowOrderPeerKeyIsRefusedNotUsed) {
+TEST(KeyAgreement, LowOrderServerKeyIsRefusedNotUsed) {
     const PublicKey zero{};  // the all-zero point has order 1: the shared secret would be all zeros
-    const auto secret = tavik_base::random::array<32>();
-    auto shared = x25519(secret, zero);
-    ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error(), CryptoError::encryption_failed());
-    EXPECT_FALSE(ClientE2eSession::create(zero));
-    EXPECT_FALSE(encrypt_to_public_key(zero, to_bytes("x")));
-}
-
-TEST(ChaCha20Poly1305Test, Rfc8439AeadVector) {
-    const auto key = unhex_array<32>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-    const auto nonce = unhex_array<12>("070000004041424344454647");
-    const Bytes aad = unhex("50515253c0c1c2c3c4c5c6c7");
-    const Bytes plaintext = to_bytes(
-        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
-        "would be it.");
-    const std::string expected =
-        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e"
-        "060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576"
-        "d26586cec64b6116"
-        "1ae10b594f09e26a7e902ecbd0600691";
-    auto aead = ChaCha20Poly1305::create(key);
-    ASSERT_TRUE(aead);
-    Bytes sealed(plaintext.size() + kTagLen);
-    ASSERT_TRUE(aead->seal(nonce, aad, plaintext, sealed));
-    EXPECT_EQ(hex(sealed), expected);
-
-    // The same context opens what it sealed, then seals again: switching direction keeps the key.
-    Bytes opened(plaintext.size());
-    ASSERT_TRUE(aead->open(nonce, aad, sealed, opened));
-    EXPECT_EQ(opened, plaintext);
-    Bytes again(sealed.size());
-    ASSERT_TRUE(aead->seal(nonce, aad, plaintext, again));
-    EXPECT_EQ(again, sealed);
-
-    sealed.back() ^= 1;
-    EXPECT_FALSE(aead->open(nonce, aad, sealed, opened));
-    EXPECT_EQ(opened, Bytes(plaintext.size(), 0)) << "no unauthenticated plaintext is left behind";
-    sealed.back() ^= 1;
-    EXPECT_FALSE(aead->open(nonce, {}, sealed, opened)) << "associated data is authenticated";
+    EXPECT_EQ(ClientE2eSession::create(zero).error(), CryptoError::encryption_failed());
+    EXPECT_EQ(encrypt_to_public_key(zero, to_bytes("x")).error(), CryptoError::encryption_failed());
 }
 
 TEST(DeriveKey, FixedVectorsFromIndependentScript) {
@@ -148,14 +91,11 @@ TEST(SealedBox, OpensWithTheServerSecretInAnIndependentImplementation) {
 
 // ---- session ----
 
-// The far end's half of a session, built from our primitives: the key from the server secret and the
+// The far end's half of a session, built from the primitives: the key from the server secret and the
 // session's public key, packets sealed with a chosen counter.
 class FarEnd {
 public:
-    FarEnd(const ServerKeyPair& server, const ClientE2eSession& session)
-        : aead_(ChaCha20Poly1305::create(
-                    derive_key(x25519(server.secret.span(), session.client_public()).value().span()).span())
-                    .value()) {}
+    FarEnd(const ServerKeyPair& server, const ClientE2eSession& session) : aead_(make(server, session)) {}
 
     Bytes seal(std::uint64_t counter, const Bytes& plaintext) {
         Bytes packet(plaintext.size() + kSessionOverhead);
@@ -166,8 +106,23 @@ public:
         return packet;
     }
 
+    // The plaintext of a session packet the client sealed, or an empty buffer when it does not open.
+    Bytes open(const Bytes& packet) {
+        Bytes plain(packet.size() - kSessionOverhead);
+        if (!aead_.open(std::span<const std::uint8_t, 12>(packet.data(), 12), {}, std::span(packet).subspan(12),
+                        plain)) {
+            return {};
+        }
+        return plain;
+    }
+
 private:
-    ChaCha20Poly1305 aead_;
+    static tavik_crypto::ChaCha20Poly1305 make(const ServerKeyPair& server, const ClientE2eSession& session) {
+        Key shared;
+        EXPECT_TRUE(tavik_crypto::x25519(server.secret.span(), session.client_public(), shared));
+        return tavik_crypto::ChaCha20Poly1305::create(derive_key(shared.span()).span()).value();
+    }
+    tavik_crypto::ChaCha20Poly1305 aead_;
 };
 
 struct SessionFixture : ::testing::Test {
@@ -274,6 +229,44 @@ TEST_F(SessionFixture, DamagedPacketLeavesTheWindowUnchanged) {
     EXPECT_EQ(*ok, to_bytes("payload"));
 }
 
+TEST_F(SessionFixture, EncryptIntoCallerBuffers) {
+    const Bytes plain = to_bytes("\x00\x00\x00\x00a datagram of some length");
+    // In place: the plaintext already sits where the ciphertext goes.
+    Bytes in_place(plain.size() + kSessionOverhead);
+    std::copy(plain.begin(), plain.end(), in_place.begin() + kNonceLen);
+    ASSERT_TRUE(session.encrypt_into(std::span(in_place).subspan(kNonceLen, plain.size()), in_place));
+    EXPECT_EQ(far.open(in_place), plain);
+    Bytes apart(plain.size() + kSessionOverhead);
+    ASSERT_TRUE(session.encrypt_into(plain, apart));
+    EXPECT_EQ(far.open(apart), plain);
+    EXPECT_EQ(Bytes(apart.begin() + 4, apart.begin() + 12), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Wrong sizes and a plaintext overlapping the packet anywhere but in place are refused, and the counter
+    // is still used up.
+    Bytes too_small(plain.size() + kSessionOverhead - 1);
+    EXPECT_EQ(session.encrypt_into(plain, too_small).error(), CryptoError::encryption_failed());
+    Bytes shifted(plain.size() + kSessionOverhead);
+    EXPECT_EQ(session.encrypt_into(std::span(shifted).subspan(1, plain.size()), shifted).error(),
+              CryptoError::encryption_failed());
+    EXPECT_EQ(session.send_counter(), 4u);
+}
+
+TEST_F(SessionFixture, DecryptIntoCallerBuffers) {
+    const Bytes plain = to_bytes("downlink in place");
+    Bytes packet = far.seal(3, plain);
+    ASSERT_TRUE(session.decrypt_into(packet, std::span(packet).subspan(kNonceLen, plain.size())));
+    EXPECT_EQ(Bytes(packet.begin() + kNonceLen, packet.begin() + kNonceLen + plain.size()), plain);
+
+    Bytes damaged = far.seal(4, plain);
+    damaged.back() ^= 1;
+    Bytes out(plain.size(), 0xee);
+    EXPECT_EQ(session.decrypt_into(damaged, out).error(), CryptoError::decryption_failed());
+    EXPECT_EQ(out, Bytes(plain.size(), 0xee)) << "nothing unauthenticated is written";
+    Bytes wrong(plain.size() + 1);
+    EXPECT_EQ(session.decrypt_into(far.seal(5, plain), wrong).error(), CryptoError::decryption_failed());
+    EXPECT_EQ(session.recv_highest(), 3u);
+}
+
 TEST_F(SessionFixture, ExhaustedSendCounterFailsWithoutWrapping) {
     ClientE2eSessionTestAccess::set_send_counter(session, UINT64_MAX - 1);
     auto last = session.encrypt(to_bytes("x"));
@@ -316,7 +309,9 @@ TEST(CryptoErrorTest, TextsAndDebugForms) {
 TEST(ServerKeyPairTest, PublicKeyBelongsToTheSecret) {
     const auto a = ServerKeyPair::generate();
     const auto b = ServerKeyPair::generate();
-    EXPECT_EQ(a.public_key, x25519_public(a.secret.span()));
+    PublicKey derived{};
+    ASSERT_TRUE(tavik_crypto::x25519_public(a.secret.span(), derived));
+    EXPECT_EQ(a.public_key, derived);
     EXPECT_NE(a.public_key, b.public_key);
 }
 

@@ -1,7 +1,5 @@
 #include "core/types.hpp"
 
-#include <openssl/crypto.h>
-
 #include <numeric>
 #include <utility>
 
@@ -26,10 +24,7 @@ FunctionInitializers FunctionInitializers::make_default() {
 std::vector<std::uint8_t> to_json(const ClientHandshake& handshake) { return tavik_base::json::to_vec(handshake); }
 
 tavik_base::SecretBytes to_json(const E2eHandshakePayload& payload) {
-    std::vector<std::uint8_t> plain = tavik_base::json::to_vec(payload);
-    tavik_base::SecretBytes out(plain);
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return out;
+    return tavik_base::json::to_secret_bytes(payload);
 }
 
 tavik_base::Result<WgCredentialsPayload, tavik_base::json::JsonError> read_credentials(

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/x25519.hpp"
 #include "core/obfuscation/obfuscator.hpp"
 #include "core/obfuscation/registry.hpp"
 
@@ -65,10 +67,9 @@ struct WindowModel {
 void run_script(const obfuscation::obfuscator::Obfuscator& ob, std::span<const std::uint8_t> script) {
     static const auto server = crypto::ServerKeyPair::generate();
     auto session = crypto::ClientE2eSession::create(server.public_key).value();
-    auto far = crypto::ChaCha20Poly1305::create(
-                   crypto::derive_key(crypto::x25519(server.secret.span(), session.client_public()).value().span())
-                       .span())
-                   .value();
+    crypto::Key shared;
+    if (!tavik_crypto::x25519(server.secret.span(), session.client_public(), shared)) std::abort();
+    auto far = tavik_crypto::ChaCha20Poly1305::create(crypto::derive_key(shared.span()).span()).value();
     WindowModel model;
     for (std::size_t i = 0; i + 3 <= script.size() && i < 3 * 64; i += 3) {
         const std::uint64_t counter = std::uint64_t{script[i]} << 8 | script[i + 1];

@@ -1,12 +1,14 @@
 // Arbitrary client bytes through the helper's decoding and handleRequest. The script runner echoes the
 // script so that script text reaches the reply writer; every reply must be one compact JSON object with
-// a boolean "success" and no trailing line feed.
+// a boolean "success" and no trailing line feed. The same bytes as a log message (peer-supplied text
+// reaches the log) must make exactly one line.
 #include <rapidjson/document.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "helper/log.hpp"
 #include "helper/protocol.hpp"
 #include "helper/text.hpp"
 
@@ -29,5 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (success == doc.MemberEnd() || !success->value.IsBool()) __builtin_trap();
     // A script runs only for a run-script request, and then the reply says success.
     if (ran != doc.HasMember("exit") || (ran && !success->value.GetBool())) __builtin_trap();
+
+    const std::string line = formatLogLine(std::string_view(reinterpret_cast<const char*>(data), size), 0);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 || c == 0x7F) && !(c == '\n' && i + 1 == line.size())) __builtin_trap();
+    }
+    if (line.empty() || line.back() != '\n') __builtin_trap();
     return 0;
 }

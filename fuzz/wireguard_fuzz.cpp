@@ -46,9 +46,9 @@ void remac(std::vector<std::uint8_t>& m, const PublicKey& receiver) {
     if (m.size() < 32) return;
     crypto::Hash key;
     const std::string_view label = cookie::kLabelMac1;
-    crypto::hash({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), receiver}, key);
+    crypto::blake2s({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()), receiver}, key);
     crypto::Mac mac1;
-    crypto::mac(key, crypto::Bytes(m).first(m.size() - 32), mac1);
+    crypto::keyed_blake2s(key, crypto::Bytes(m).first(m.size() - 32), mac1);
     std::memcpy(m.data() + m.size() - 32, mac1.data(), mac1.size());
 }
 

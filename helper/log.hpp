@@ -6,11 +6,14 @@
 
 namespace tavik_helper {
 
-// "[2025-01-31T12:34:56Z] message\n": whole-second UTC time.
+// "[2025-01-31T12:34:56Z] message\n": whole-second UTC time. Control characters and backslashes in the
+// message are written as escapes (\n, \x1b, \\), so text that came from a peer can neither end the line
+// early nor pass for a line of its own or a terminal control sequence.
 std::string formatLogLine(std::string_view message, std::time_t now);
 
-// Appends the line to the file at logPath (creating it when missing) and writes it to outFd.
-// Drops what it cannot write: logging never fails the caller.
+// Appends the line to the regular file at logPath (creating it when missing) and writes it to outFd.
+// The file is opened without following a link and without waiting, and anything other than a regular
+// file there is left alone. Drops what it cannot write: logging never fails the caller.
 void logTo(const std::string& logPath, int outFd, std::string_view message);
 
 // One line to LOG_PATH and to standard output. The file is opened for every line, so it may be moved

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "helper/test_support.hpp"
 
@@ -43,6 +48,14 @@ TEST(LogLine, HasWholeSecondUtcTimeAndOneLineFeed) {
     EXPECT_EQ(formatLogLine("", 0), "[1970-01-01T00:00:00Z] \n");
 }
 
+// Peer-supplied text (an executable path, for one) may hold anything; a line must stay one line.
+TEST(LogLine, EscapesControlCharactersAndBackslashes) {
+    const std::string message = "peer /tmp/x\n[2025-01-31T12:34:56Z] forged\r\x1b[2J\t\x01\x7f \\n h\xC3\xA9";
+    EXPECT_EQ(formatLogLine(message, 1738326896),
+              "[2025-01-31T12:34:56Z] peer /tmp/x\\n[2025-01-31T12:34:56Z] forged\\r\\x1b[2J\\t\\x01\\x7f "
+              "\\\\n h\xC3\xA9\n");
+}
+
 TEST(LogTo, CreatesAppendsAndStartsAgainAfterRemoval) {
     TempDir dir;
     const std::string path = dir.file("helper.log");
@@ -78,6 +91,43 @@ TEST(LogTo, WritesTheOutputStreamWhenTheFileCannotBeWritten) {
     ::close(out[0]);
     EXPECT_TRUE(shown.ends_with("] still shown\n")) << shown;
     EXPECT_TRUE(dir.entries().empty());
+}
+
+// Whatever is planted at the log path that is not a regular file: nothing is written through it, nothing
+// is created behind it, and the helper does not wait on it; the line still reaches the output stream.
+TEST(LogTo, LeavesAnythingButARegularFileAlone) {
+    TempDir dir;
+    const std::string path = dir.file("helper.log");
+    const std::string victim = dir.file("victim");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link to a file", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(::symlink(dir.file("created").c_str(), path.c_str()), 0); }},
+        {"fifo nobody reads", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(victim, std::ios::trunc) << "precious";
+        c.plant();
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+        std::packaged_task<void()> task([&] { logTo(path, out[1], "line"); });
+        auto done = task.get_future();
+        std::thread writer(std::move(task));
+        const bool returned = done.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+        if (!returned) ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK));  // let it go, then fail
+        writer.join();
+        EXPECT_TRUE(returned) << c.what << ": logging waited on the path";
+        ::close(out[1]);
+        EXPECT_TRUE(drain(out[0]).ends_with("] line\n")) << c.what;
+        ::close(out[0]);
+        EXPECT_EQ(slurp(victim), "precious") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("created"))) << c.what;
+        std::filesystem::remove(path);
+    }
 }
 
 }  // namespace

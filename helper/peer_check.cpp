@@ -1,35 +1,21 @@
 #include "helper/peer_check.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include "helper/posix.hpp"
 
 namespace tavik_helper {
 
 namespace {
 
-// Linux 6.5 and later; Debian 12's headers predate it.
-#ifndef SO_PEERPIDFD
-constexpr int SO_PEERPIDFD = 77;
-#endif
-
 PeerDecision refuse(std::string reason) {
     return {false, std::move(reason)};
-}
-
-std::string errnoText(std::string_view what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
 }
 
 template <typename T>
@@ -41,23 +27,14 @@ std::optional<T> parseDecimal(std::string_view text) {
     return value;
 }
 
-// The pid a pidfd refers to, from the kernel's fdinfo; -1 once the process has been reaped.
-std::optional<pid_t> pidOfPidfd(int pidfd) {
-    std::ifstream in("/proc/self/fdinfo/" + std::to_string(pidfd));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("Pid:")) {
-            std::string_view value(line);
-            value.remove_prefix(4);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            return parseDecimal<pid_t>(value);
-        }
-    }
-    return std::nullopt;
-}
-
-bool stillAlive(int pidfd) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+// What the peer's pid runs now, for the log only: the pid may have exec'd or been reused since it
+// connected, and nothing is decided on it.
+std::string runningNow(pid_t pid) {
+    if (pid <= 0) return "unknown";
+    char exe[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof exe) return "unknown";
+    return std::string(exe, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -80,58 +57,23 @@ std::optional<uid_t> consoleUid(const std::string& seatFile) {
     return parseSeatActiveUid(text.str());
 }
 
-std::string executableRefusal(const std::string& exePath, const struct stat& running,
-                              const std::vector<std::string>& allowed) {
-    for (const auto& entry : allowed) {
-        char resolved[PATH_MAX];
-        if (::realpath(entry.c_str(), resolved) == nullptr || exePath != resolved) continue;
-        struct stat st {};
-        if (::stat(resolved, &st) != 0) return errnoText("cannot stat " + exePath, errno);
-        if (st.st_dev != running.st_dev || st.st_ino != running.st_ino) {
-            return "peer runs a file that is no longer " + exePath;
-        }
-        if (!S_ISREG(st.st_mode)) return exePath + " is not a regular file";
-        if (st.st_uid != 0) return exePath + " is not owned by root";
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return exePath + " is writable by others";
-        return {};
-    }
-    return "executable " + exePath + " is not allowed";
-}
-
 PeerDecision LinuxPeerCheck::check(int connectionFd) const {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-        return refuse(errnoText("peer credentials unavailable", errno));
+        return refuse(std::string("peer credentials unavailable: ") + std::strerror(errno));
     }
-    const std::string who = "uid=" + std::to_string(cred.uid) + " pid=" + std::to_string(cred.pid) + ": ";
-    if (cred.pid <= 0) return refuse(who + "peer process unknown");
+    const auto who = [&cred] {
+        return "uid=" + std::to_string(cred.uid) + " gid=" + std::to_string(cred.gid) +
+               " pid=" + std::to_string(cred.pid) + " (now running " + runningNow(cred.pid) + "): ";
+    };
+    if (cred.gid != policy_.clientGroup) {
+        return refuse(who() + "connected without the client group " + std::to_string(policy_.clientGroup));
+    }
     if (cred.uid != 0) {
         const auto console = consoleUid(policy_.consoleSeatFile);
-        if (!console || *console != cred.uid) return refuse(who + "neither root nor the console user");
+        if (!console || *console != cred.uid) return refuse(who() + "neither root nor the console user");
     }
-
-    UniqueFd pidfd;
-    len = sizeof pidfd.fd;
-    if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd.fd, &len) != 0) {
-        return refuse(who + errnoText("peer process identity unavailable", errno));
-    }
-    if (pidOfPidfd(pidfd.fd) != cred.pid) return refuse(who + "peer process has gone");
-
-    const std::string procExe = "/proc/" + std::to_string(cred.pid) + "/exe";
-    char exe[PATH_MAX];
-    const ssize_t n = ::readlink(procExe.c_str(), exe, sizeof exe);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof exe) {
-        return refuse(who + errnoText("peer executable unknown", n < 0 ? errno : ENAMETOOLONG));
-    }
-    struct stat running {};
-    if (::stat(procExe.c_str(), &running) != 0)
-        return refuse(who + errnoText("peer executable unknown", errno));
-    std::string reason =
-        executableRefusal(std::string(exe, static_cast<std::size_t>(n)), running, policy_.allowedExecutables);
-    if (!reason.empty()) return refuse(who + reason);
-    // A process that is still alive now held its pid throughout, so /proc described the peer itself.
-    if (!stillAlive(pidfd.fd)) return refuse(who + "peer process exited during the check");
     return {true, {}};
 }
 

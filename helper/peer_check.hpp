@@ -1,12 +1,10 @@
 #pragma once
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tavik_helper {
 
@@ -18,8 +16,8 @@ struct PeerDecision {
     std::string reason;
 };
 
-// The check run on every accepted connection before its request is read. The Linux form below asks
-// the kernel for the peer's credentials and process; a macOS form would take the peer's audit token
+// The check run on every accepted connection before its request is read. The Linux form below reads the
+// credentials the kernel recorded when the peer connected; a macOS form would take the peer's audit token
 // and check the code signature against the application's requirement behind this same interface.
 class PeerCheck {
   public:
@@ -28,15 +26,18 @@ class PeerCheck {
 };
 
 struct PeerPolicy {
-    // Resolved paths of the executables whose processes may connect (fixed when the helper is built).
-    std::vector<std::string> allowedExecutables;
+    // The desktop client's own group: its executable is installed setgid to it and no user is a member,
+    // so only that executable's processes (and root) can hold it as their effective gid.
+    gid_t clientGroup = 0;
     // systemd-logind's record of the console seat; its ACTIVE_UID is the user at the console.
     std::string consoleSeatFile = "/run/systemd/seats/seat0";
 };
 
-// Passes a peer whose effective uid is root or the console user's and whose process, pinned by a pidfd
-// so that a recycled pid cannot stand in for it, runs an allowed executable owned by root and writable
-// by nobody else. Anything that cannot be determined refuses the peer.
+// Passes a peer whose credentials at connect time (SO_PEERCRED: effective uid and gid, fixed by the
+// kernel when connect ran) show the client group as its effective gid and root or the console user as
+// its effective uid. What the process did after connecting (exec, a preloaded library, a debugger) cannot
+// change them: the setgid executable runs in secure-execution mode, which ignores LD_PRELOAD and bars
+// ptrace by the user, and a process that connected without the group keeps that record whatever it execs.
 class LinuxPeerCheck final : public PeerCheck {
   public:
     explicit LinuxPeerCheck(PeerPolicy policy) : policy_(std::move(policy)) {}
@@ -51,10 +52,5 @@ std::optional<uid_t> parseSeatActiveUid(std::string_view contents);
 
 // The console user's uid, or nullopt when there is none (no seat file, no active session).
 std::optional<uid_t> consoleUid(const std::string& seatFile);
-
-// Empty when the executable the peer runs (its resolved path and the file it was started from) is an
-// allowed one, owned by root and writable by nobody else; otherwise why not.
-std::string executableRefusal(const std::string& exePath, const struct stat& running,
-                              const std::vector<std::string>& allowed);
 
 }  // namespace tavik_helper

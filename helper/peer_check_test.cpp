@@ -1,7 +1,10 @@
 #include "helper/peer_check.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "helper/test_support.hpp"
 
@@ -45,176 +49,151 @@ TEST(SeatFile, NoFileMeansNoConsoleUser) {
     EXPECT_EQ(consoleUid(dir.file("seat0")), 4242u);
 }
 
-// The executable rules on real files: ownership and modes need root to set up.
-TEST(ExecutableRefusal, AllowsOnlyListedRootOwnedFilesNobodyElseCanWrite) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-    TempDir dir;
-    const std::string app = dir.file("app");
-    std::ofstream(app) << "#!/bin/sh\n";
-    struct Case {
-        const char* what;
-        mode_t mode;
-        uid_t owner;
-        std::vector<std::string> allowed;
-        std::string refusal;  // empty: allowed
-    };
-    const Case cases[] = {
-        {"listed, 0755, root", 0755, 0, {dir.file("other"), app}, ""},
-        {"listed through a link in the list", 0755, 0, {dir.file("link")}, ""},
-        {"listed, 0700, root", 0700, 0, {app}, ""},
-        {"not listed", 0755, 0, {dir.file("other")}, "is not allowed"},
-        {"empty list", 0755, 0, {}, "is not allowed"},
-        {"group-writable", 0775, 0, {app}, "is writable by others"},
-        {"world-writable", 0757, 0, {app}, "is writable by others"},
-        {"owned by another user", 0755, 65534, {app}, "is not owned by root"},
-    };
-    ASSERT_EQ(::symlink(app.c_str(), dir.file("link").c_str()), 0);
-    for (const auto& c : cases) {
-        ASSERT_EQ(::chown(app.c_str(), c.owner, 0), 0);
-        ASSERT_EQ(::chmod(app.c_str(), c.mode), 0);
-        struct stat running {};
-        ASSERT_EQ(::stat(app.c_str(), &running), 0);
-        const std::string refusal = executableRefusal(app, running, c.allowed);
-        if (c.refusal.empty()) {
-            EXPECT_EQ(refusal, "") << c.what;
-        } else {
-            EXPECT_THAT(refusal, HasSubstr(c.refusal)) << c.what;
-        }
-    }
-    // The process runs an older file than the one now at the listed path.
-    ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(app.c_str(), 0755), 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(app.c_str(), &before), 0);
-    ASSERT_EQ(::rename(app.c_str(), dir.file("old").c_str()), 0);
-    std::ofstream(app) << "#!/bin/sh\n";
-    ASSERT_EQ(::chmod(app.c_str(), 0755), 0);
-    EXPECT_THAT(executableRefusal(app, before, {app}), HasSubstr("no longer"));
-}
-
-// A real listening socket in a private directory, with the test binary itself as the peer.
+// A real listening socket in a private directory; the peers are forked children of the test.
 class LivePeer : public testing::Test {
   protected:
+    static constexpr gid_t CLIENT_GROUP = 64123;  // needs no entry in /etc/group
+    static constexpr uid_t CONSOLE_USER = 65534;
+
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users and groups";
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, dir.file("s").c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::chmod(dir.file("s").c_str(), 0777), 0);
         ASSERT_EQ(::listen(listener, 5), 0);
-        char self[PATH_MAX];
-        ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
-        selfExe = self;
-        struct stat st {};
-        ASSERT_EQ(::stat(self, &st), 0);
-        if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            GTEST_SKIP() << "the test binary must be root's and not writable by others";
-        }
-        probe();
+        std::ofstream(dir.file("seat0")) << "ACTIVE=c1\nACTIVE_UID=" << CONSOLE_USER << "\n";
     }
     void TearDown() override {
         if (listener >= 0) ::close(listener);
     }
 
-    // The kernel must say which process is at the other end; without it every peer is refused.
-    void probe() {
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        int pidfd = -1;
-        socklen_t len = sizeof pidfd;
-        const bool supported = ::getsockopt(fds[0], SOL_SOCKET, 77 /* SO_PEERPIDFD */, &pidfd, &len) == 0;
-        if (pidfd >= 0) ::close(pidfd);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (!supported) GTEST_SKIP() << "kernel without SO_PEERPIDFD (Linux 6.5+)";
-    }
-
-    // Forks a peer that connects as uid and stays until the check is done (or exits at once).
-    PeerDecision checkPeerAs(uid_t uid, const PeerPolicy& policy, bool exitAtOnce = false) {
-        int done[2];
+    // Forks a peer with these ids that connects, then runs `after` (if any) and stays until the check
+    // is done. Returns the decision on its connection.
+    PeerDecision checkPeer(uid_t uid, gid_t realGid, gid_t effectiveGid, std::vector<gid_t> groups,
+                           const std::function<void()>& after = {}) {
+        int ready[2], done[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe(done), 0);
         const pid_t child = ::fork();
         if (child == 0) {
+            ::close(ready[0]);
             ::close(done[1]);
-            if (::setresgid(uid == 0 ? 0 : 65534, uid == 0 ? 0 : 65534, uid == 0 ? 0 : 65534) != 0 ||
-                ::setresuid(uid, uid, uid) != 0) {
+            if (::setgroups(groups.size(), groups.data()) != 0 ||
+                ::setresgid(realGid, effectiveGid, effectiveGid) != 0 || ::setresuid(uid, uid, uid) != 0) {
                 ::_exit(2);
             }
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, dir.file("s").c_str(), sizeof addr.sun_path - 1);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-            if (!exitAtOnce) {
-                char c;
-                (void)::read(done[0], &c, 1);
-            }
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+            if (after) after();  // the ready pipe closes when it execs
+            ::close(ready[1]);
+            char c;
+            (void)::read(done[0], &c, 1);
             ::_exit(0);
         }
+        ::close(ready[1]);
         ::close(done[0]);
-        const int conn = ::accept(listener, nullptr, nullptr);
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         EXPECT_GE(conn, 0);
-        if (exitAtOnce) {
-            int status = 0;
-            ::waitpid(child, &status, 0);  // gone and reaped: its pid may belong to anyone now
-        }
+        char c;
+        EXPECT_EQ(::read(ready[0], &c, 1), 0);  // connected, and whatever came after has happened
+        ::close(ready[0]);
+        peerStatus = slurp("/proc/" + std::to_string(child) + "/status");
+        PeerPolicy policy;
+        policy.clientGroup = CLIENT_GROUP;
+        policy.consoleSeatFile = dir.file("seat0");
         const PeerDecision decision = LinuxPeerCheck(policy).check(conn);
         ::close(done[1]);
         ::close(conn);
-        if (!exitAtOnce) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (after) ::kill(child, SIGKILL);  // it runs something else now
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!after) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
         return decision;
     }
 
-    PeerPolicy policyAllowingSelf() const {
-        PeerPolicy policy;
-        policy.allowedExecutables = {selfExe};
-        policy.consoleSeatFile = dir.file("seat0");
-        return policy;
+    static std::string slurp(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     TempDir dir;
     int listener = -1;
-    std::string selfExe;
+    sockaddr_un address = [this] {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, dir.file("s").c_str(), sizeof a.sun_path - 1);
+        return a;
+    }();
+    std::string peerStatus;  // /proc/<pid>/status of the peer when it was checked
 };
 
-TEST_F(LivePeer, RootRunningAnAllowedExecutablePasses) {
-    const PeerDecision d = checkPeerAs(0, policyAllowingSelf());
-    EXPECT_TRUE(d.allowed) << d.reason;
+TEST_F(LivePeer, NeedsTheClientGroupAsEffectiveGidAndRootOrTheConsoleUser) {
+    struct Case {
+        const char* what;
+        uid_t uid;
+        gid_t realGid, effectiveGid;
+        std::vector<gid_t> groups;
+        std::string refusal;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"console user running the setgid client", CONSOLE_USER, 65534, CLIENT_GROUP, {}, ""},
+        {"root running the setgid client", 0, 0, CLIENT_GROUP, {0}, ""},
+        {"root without the group", 0, 0, 0, {0}, "connected without the client group 64123"},
+        {"console user without the group", CONSOLE_USER, 65534, 65534, {}, "without the client group"},
+        {"a member of the group is not the client",
+         CONSOLE_USER,
+         65534,
+         65534,
+         {CLIENT_GROUP},
+         "without the client group"},
+        {"the group as real gid only", CONSOLE_USER, CLIENT_GROUP, 65534, {}, "without the client group"},
+        {"another user running the setgid client",
+         65533,
+         65533,
+         CLIENT_GROUP,
+         {},
+         "neither root nor the console user"},
+    };
+    for (const auto& c : cases) {
+        const PeerDecision d = checkPeer(c.uid, c.realGid, c.effectiveGid, c.groups);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(d.allowed) << c.what << ": " << d.reason;
+        } else {
+            EXPECT_FALSE(d.allowed) << c.what;
+            EXPECT_THAT(d.reason, HasSubstr(c.refusal)) << c.what;
+            EXPECT_THAT(d.reason, HasSubstr("uid=" + std::to_string(c.uid) +
+                                            " gid=" + std::to_string(c.effectiveGid) + " pid="))
+                << c.what;
+        }
+    }
+    std::ofstream(dir.file("seat0"), std::ios::trunc) << "ACTIVE=c1\n";  // nobody at the console
+    EXPECT_FALSE(checkPeer(CONSOLE_USER, 65534, CLIENT_GROUP, {}).allowed);
+    EXPECT_TRUE(checkPeer(0, 0, CLIENT_GROUP, {0}).allowed);
 }
 
-TEST_F(LivePeer, ExecutableNotInTheListIsRefused) {
-    PeerPolicy policy = policyAllowingSelf();
-    policy.allowedExecutables = {"/usr/bin/true"};
-    const PeerDecision d = checkPeerAs(0, policy);
+// A program of the user connects and then becomes the setgid client: what counts is what it was when it
+// connected, not what it runs when the helper looks.
+TEST_F(LivePeer, ExecAfterConnectDoesNotBorrowTheClientsIdentity) {
+    const std::string client = dir.file("client");
+    {
+        std::ifstream from("/bin/sleep", std::ios::binary);
+        std::ofstream to(client, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ASSERT_EQ(::chown(client.c_str(), 0, CLIENT_GROUP), 0);
+    ASSERT_EQ(::chmod(client.c_str(), 02755), 0);
+    const PeerDecision d = checkPeer(CONSOLE_USER, 65534, 65534, {}, [&client] {
+        const char* argv[] = {client.c_str(), "30", nullptr};
+        ::execv(client.c_str(), const_cast<char* const*>(argv));
+        ::_exit(4);
+    });
+    // The peer did become the client before it was checked.
+    EXPECT_THAT(peerStatus, HasSubstr("Gid:\t65534\t" + std::to_string(CLIENT_GROUP) + "\t"));
     EXPECT_FALSE(d.allowed);
-    EXPECT_THAT(d.reason, HasSubstr(selfExe + " is not allowed"));
-}
-
-TEST_F(LivePeer, OtherUserIsRefusedUnlessAtTheConsole) {
-    const PeerDecision stranger = checkPeerAs(65534, policyAllowingSelf());
-    EXPECT_FALSE(stranger.allowed);
-    EXPECT_THAT(stranger.reason, HasSubstr("uid=65534"));
-    EXPECT_THAT(stranger.reason, HasSubstr("neither root nor the console user"));
-
-    std::ofstream(dir.file("seat0")) << "ACTIVE=c1\nACTIVE_UID=65533\n";
-    EXPECT_FALSE(checkPeerAs(65534, policyAllowingSelf()).allowed);
-
-    std::ofstream(dir.file("seat0")) << "ACTIVE=c1\nACTIVE_UID=65534\n";
-    const PeerDecision console = checkPeerAs(65534, policyAllowingSelf());
-    EXPECT_TRUE(console.allowed) << console.reason;
-}
-
-TEST_F(LivePeer, PeerThatHasGoneIsRefused) {
-    const PeerDecision d = checkPeerAs(0, policyAllowingSelf(), /*exitAtOnce=*/true);
-    EXPECT_FALSE(d.allowed);
-    EXPECT_THAT(d.reason, HasSubstr("peer process has gone"));
+    EXPECT_THAT(d.reason, HasSubstr("(now running " + client + "): connected without the client group"));
 }
 
 TEST(LinuxPeerCheck, RefusesWhatIsNotASocket) {

@@ -54,22 +54,25 @@ std::string errorText(int err) {
     return std::strerror(err);
 }
 
-// Writes the script next to its final path and renames it there. The temporary file is created
-// exclusively and never through a link, and the rename replaces whatever was planted at the final
-// path instead of writing through it. Returns 0 or the errno of the failing step; on failure the
-// temporary file is gone (one found there already is not ours and is left alone).
-int writeScriptFile(const std::string& tmpPath, const std::string& path, const std::string& script) {
-    UniqueFd file{::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+// Publishes the script at `path`, complete and with its final mode: it is written into an unnamed file
+// of the directory and then linked into place, so that no other name ever shows where a script is about
+// to appear (its final name stays unguessable until it exists) and nobody can take that name first. A
+// name already taken is neither followed nor replaced: the run fails. Returns 0 or the errno of the
+// failing step; on failure nothing of ours is left.
+int publishScript(const std::string& directory, const std::string& path, const std::string& script) {
+    UniqueFd file{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700)};
     if (file.fd < 0) return errno;
-    int err = 0;
     errno = 0;
-    if (!writeAll(file.fd, script)) err = errno != 0 ? errno : EIO;
+    if (!writeAll(file.fd, script)) return errno != 0 ? errno : EIO;
     // The creation mode went through the umask; the script's mode is fixed whatever the umask is.
-    if (err == 0 && ::fchmod(file.fd, 0700) != 0) err = errno;
-    if (::close(file.release()) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(tmpPath.c_str(), path.c_str()) != 0) err = errno;
-    if (err != 0) ::unlink(tmpPath.c_str());
-    return err;
+    if (::fchmod(file.fd, 0700) != 0) return errno;
+    if (::linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    // Linking the descriptor itself needs a privilege that only root has on older kernels; the
+    // descriptor's /proc entry does the same for anyone.
+    if (errno != ENOENT && errno != EPERM) return errno;
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 std::vector<std::string> scriptEnvironment() {
@@ -108,6 +111,9 @@ Started startShell(const std::string& shell, const std::string& path) {
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+    // Standard input stays the helper's; nothing else of the helper's reaches the script, including
+    // descriptors it inherited from whoever started it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -164,12 +170,8 @@ ScriptResult runScriptWith(const std::string& script, const ScriptRunOptions& op
     const std::string uuid = formatUuid(*random);
     const std::string path =
         options.directory + "/" + std::string(SCRIPT_PREFIX) + uuid + std::string(SCRIPT_SUFFIX);
-    // The temporary name is as hard to guess as the final one; being created exclusively, a planted
-    // file there can only make this one run fail.
-    const std::string tmpPath = path + ".tmp-" + hex(random->data(), 8);
-
-    if (const int err = writeScriptFile(tmpPath, path, script); err != 0) {
-        ::unlink(path.c_str());
+    // A failed publish placed nothing at the path: whatever is there is not ours and stays.
+    if (const int err = publishScript(options.directory, path, script); err != 0) {
         return {std::string(WRITE_FAILED) + errorText(err), 1};
     }
 

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
+#include "helper/posix.hpp"
 #include "helper/test_support.hpp"
 
 namespace tavik_helper {
@@ -165,7 +168,6 @@ class PlantedLinks : public RunScript {
     void TearDown() override {
         EXPECT_EQ(victimContent(), "precious");
         ::unlink(victim.c_str());
-        ::unlink(dir.file("tmp-link").c_str());
         RunScript::TearDown();
     }
 
@@ -179,24 +181,57 @@ TEST_F(PlantedLinks, UuidIsCanonicalVersion4Text) {
                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
 }
 
-TEST_F(PlantedLinks, LinkAtTheScriptPathIsReplacedNotFollowed) {
-    ASSERT_EQ(::symlink(victim.c_str(), finalPath().c_str()), 0);
-    const ScriptResult result =
-        runForced("printf '%s' \"$0\"; if test -L \"$0\"; then echo ' is a link'; fi");
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, finalPath());
-    struct stat st {};
-    EXPECT_NE(::lstat(finalPath().c_str(), &st), 0) << "script path still present";
+// The name is forced here; a real run's is unguessable until the script is in place. Whatever holds the
+// name already is neither written through nor replaced, and stays; the run fails.
+TEST_F(PlantedLinks, NameTakenAtTheScriptPathIsNeitherFollowedNorReplaced) {
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        mode_t type;
+    };
+    const Case cases[] = {
+        {"link", [&] { return ::symlink(victim.c_str(), finalPath().c_str()); }, S_IFLNK},
+        {"directory", [&] { return ::mkdir(finalPath().c_str(), 0777); }, S_IFDIR},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.plant(), 0) << c.what;
+        const ScriptResult result = runForced("echo ran");
+        EXPECT_EQ(result.exitCode, 1) << c.what;
+        EXPECT_EQ(result.output, "helper: failed to write script tmpfile: File exists") << c.what;
+        struct stat st {};
+        ASSERT_EQ(::lstat(finalPath().c_str(), &st), 0) << c.what << " removed";
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.what;
+        EXPECT_EQ(::remove(finalPath().c_str()), 0);
+    }
 }
 
-TEST_F(PlantedLinks, LinkAtTheTemporaryPathRefusesToWrite) {
-    const std::string tmpPath = finalPath() + ".tmp-0011223344556677";
-    ASSERT_EQ(::symlink(victim.c_str(), tmpPath.c_str()), 0);
-    const ScriptResult result = runForced("echo ran");
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "helper: failed to write script tmpfile: File exists");
-    // The planted link is not the helper's and stays; nothing else is left.
-    EXPECT_EQ(::rename(tmpPath.c_str(), dir.file("tmp-link").c_str()), 0);
+// Whoever watches the directory learns no name before the script is in place under its final one, so
+// nobody can take that name first.
+TEST_F(RunScript, NoOtherNameAppearsInTheDirectory) {
+    UniqueFd watch{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+    ASSERT_GE(watch.fd, 0);
+    ASSERT_GE(::inotify_add_watch(watch.fd, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    const ScriptResult result = run("printf '%s' \"$0\"");
+    ASSERT_EQ(result.exitCode, 0);
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(watch.fd, buffer, sizeof buffer)) > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            if (event->len > 0) names.emplace_back(event->name);
+            p += sizeof(inotify_event) + event->len;
+        }
+    }
+    EXPECT_EQ(names, std::vector<std::string>{result.output.substr(dir.path().size() + 1)});
+}
+
+TEST_F(RunScript, OnlyTheStandardDescriptorsReachTheScript) {
+    // One the helper would have inherited from whoever started it, not marked close-on-exec.
+    UniqueFd inherited{::dup2(STDIN_FILENO, 57)};
+    ASSERT_EQ(inherited.fd, 57);
+    // What a command of the script holds: the three, and 3, where ls reads the directory.
+    EXPECT_EQ(run("ls /proc/self/fd").output, "0\n1\n2\n3\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "helper/server.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "helper/constants.hpp"
 #include "helper/log.hpp"
 #include "helper/script_runner.hpp"
 #include "helper/socket_io.hpp"
@@ -30,33 +32,88 @@ std::string errnoLine(std::string_view call, int err) {
     return std::string(call) + " failed: errno=" + std::to_string(err);
 }
 
-// Owner root, the helper's group, 0660: the socket is never usable by every user. The file is created
-// under a umask that leaves it to root alone until then.
-void restrictSocketFile(int fd, const std::string& socketGroup) {
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// Why the socket group cannot be the client's identity, or empty with its gid set: it must exist, and no
+// user may be able to make it the effective gid of a program of their choice, as a member can with newgrp
+// or sg and as every process of a user whose primary group it is has it anyway.
+std::string clientGroupRefusal(const std::string& name, gid_t& gid) {
+    const group* grp = ::getgrnam(name.c_str());
+    if (grp == nullptr) return "socket group '" + name + "' not found";
+    gid = grp->gr_gid;
+    std::vector<std::string> members;
+    for (char** m = grp->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
+    if (!members.empty()) {
+        return "socket group '" + name + "' has members (" + joined(members) +
+               "); it must be the client's alone";
+    }
+    ::setpwent();
+    while (const passwd* pw = ::getpwent()) {
+        if (pw->pw_gid == gid) members.emplace_back(pw->pw_name);
+    }
+    ::endpwent();
+    if (!members.empty()) {
+        return "socket group '" + name + "' is the primary group of " + joined(members) +
+               "; it must be the client's alone";
+    }
+    return {};
+}
+
+// Owner root, the client group, 0660: the socket is never usable by every user. The file is created
+// under a umask that leaves it to root alone until then, and removed again when it cannot be restricted.
+gid_t restrictSocketFile(int fd, const std::string& socketGroup) {
     const std::string path(SOCKET_PATH);
-    const group* grp = ::getgrnam(socketGroup.c_str());
-    if (grp == nullptr) {
+    const auto fail = [&](const std::string& message) {
         ::unlink(path.c_str());
-        failStartup("socket group '" + socketGroup + "' not found", fd);
-    }
-    if (::chown(path.c_str(), 0, grp->gr_gid) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        failStartup(errnoLine("chown() of the socket", err), fd);
-    }
-    if (::chmod(path.c_str(), 0660) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        failStartup(errnoLine("chmod() of the socket", err), fd);
+        failStartup(message, fd);
+    };
+    gid_t gid = 0;
+    if (std::string why = clientGroupRefusal(socketGroup, gid); !why.empty()) fail(why);
+    if (::chown(path.c_str(), 0, gid) != 0) fail(errnoLine("chown() of the socket", errno));
+    if (::chmod(path.c_str(), 0660) != 0) fail(errnoLine("chmod() of the socket", errno));
+    return gid;
+}
+
+// Descriptors 0 to 2 are the scripts' too: if the helper was started without one of them, the first
+// socket or file it opened would take its place and reach every script.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (::open("/dev/null", O_RDWR) != fd) std::exit(1);
     }
 }
 
 }  // namespace
 
-void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& runScript, const Logger& log) {
+void RefusalLog::record(const std::string& reason, const Logger& log, Clock::time_point now) {
+    if (!started_ || now - windowStart_ >= window_) {
+        started_ = true;
+        windowStart_ = now;
+        inWindow_ = 0;
+    }
+    if (inWindow_ >= burst_) {
+        ++heldBack_;
+        return;
+    }
+    ++inWindow_;
+    if (!log) return;
+    if (heldBack_ > 0) log(std::to_string(heldBack_) + " refused peers not logged");
+    heldBack_ = 0;
+    log("refused peer " + reason);
+}
+
+void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& runScript, const Logger& log,
+                     RefusalLog& refusals) {
     if (const PeerDecision peer = peerCheck.check(fd); !peer.allowed) {
-        if (log) log("refused peer " + peer.reason);
-        writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR)));
+        refusals.record(peer.reason, log);
+        if (writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR))) == WriteOutcome::written) {
+            ::shutdown(fd, SHUT_WR);
+            drainRequest(fd);
+        }
         return;
     }
     const auto request = readFullRequest(fd);
@@ -64,10 +121,12 @@ void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& run
         if (log) log("request dropped: not complete within the time-out or over the size limit");
         return;
     }
-    writeFullResponse(fd, handleRequest(*request, runScript, log));
+    const WriteOutcome written = writeFullResponse(fd, handleRequest(*request, runScript, log));
+    if (written == WriteOutcome::timedOut && log) log("reply dropped: not read within the time-out");
 }
 
-void runServer(const std::string& socketGroup, const PeerCheck& peerCheck) {
+void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerCheck) {
+    openStandardDescriptors();
     log("tavikvpn-helper " + std::string(HELPER_VERSION) + " starting...");
     ::signal(SIGPIPE, SIG_IGN);
     ::unlink(std::string(SOCKET_PATH).c_str());
@@ -86,20 +145,21 @@ void runServer(const std::string& socketGroup, const PeerCheck& peerCheck) {
     ::umask(oldMask);
     if (bound != 0) failStartup(errnoLine("bind()", bindErr), fd);
 
-    restrictSocketFile(fd, socketGroup);
+    const std::unique_ptr<PeerCheck> peerCheck = makePeerCheck(restrictSocketFile(fd, socketGroup));
 
     if (::listen(fd, LISTEN_BACKLOG) != 0) failStartup(errnoLine("listen()", errno), fd);
     log("listening on " + std::string(SOCKET_PATH));
 
     const ScriptRunner runner = [](const std::string& script) { return runScript(script); };
     const Logger logger = [](const std::string& message) { log(message); };
+    RefusalLog refusals;
     for (;;) {
         const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) {
             log(errnoLine("accept()", errno));
             continue;
         }
-        serveConnection(conn, peerCheck, runner, logger);
+        serveConnection(conn, *peerCheck, runner, logger, refusals);
         ::close(conn);
     }
 }

@@ -16,7 +16,17 @@ namespace tavik_helper {
 std::optional<std::string> readFullRequest(int fd, std::chrono::milliseconds timeout = REQUEST_TIMEOUT,
                                            std::size_t sizeLimit = REQUEST_SIZE_LIMIT);
 
-// Writes the whole reply; stops quietly at the first failed write (the peer has gone).
-void writeFullResponse(int fd, std::string_view reply);
+// Reads and drops what the peer still sends until it half-closes, for at most the time-out and the
+// limit. A stream closed with unread data resets at the peer, which would lose it the reply already
+// sent; true when the peer's stream ended in time.
+bool drainRequest(int fd, std::chrono::milliseconds timeout = REFUSED_DRAIN_TIMEOUT,
+                  std::size_t limit = REFUSED_DRAIN_LIMIT);
+
+enum class WriteOutcome { written, peerGone, timedOut };
+
+// Writes the whole reply, within the time-out counted from the first byte to the last, so that a client
+// that stops reading holds the helper no longer than that. Stops at the first failed write.
+WriteOutcome writeFullResponse(int fd, std::string_view reply,
+                               std::chrono::milliseconds timeout = REPLY_TIMEOUT);
 
 }  // namespace tavik_helper

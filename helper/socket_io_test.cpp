@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace tavik_helper {
@@ -27,7 +28,7 @@ struct Pair {
     void send(const std::string& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(client, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
@@ -88,6 +89,38 @@ TEST(ReadFullRequest, AClosedConnectionEndsTheRequest) {
     EXPECT_EQ(readFullRequest(pair.helper, 5s), "partial");
 }
 
+TEST(DrainRequest, ReadsToTheEndWithinItsBounds) {
+    struct Case {
+        const char* what;
+        std::size_t sent;
+        bool halfCloses;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"nothing", 0, true, true},
+        {"a request larger than the socket buffer", 3 * 1024 * 1024, true, true},
+        {"more than the limit", 4 * 1024 * 1024 + 1, true, false},
+        {"a client that never half-closes", 10, false, false},
+    };
+    for (const auto& c : cases) {
+        Pair pair;
+        std::thread client([&] {
+            pair.send(std::string(c.sent, 'x'));
+            if (c.halfCloses) ::shutdown(pair.client, SHUT_WR);
+        });
+        // Only the client that never half-closes runs into the time-out; the others end long before it.
+        const auto timeout = c.halfCloses ? 20s : 300ms;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(drainRequest(pair.helper, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                               4 * 1024 * 1024),
+                  c.ended)
+            << c.what;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.halfCloses ? 0ms : 300ms) << c.what;
+        ::shutdown(pair.helper, SHUT_RDWR);  // a client still writing stops
+        client.join();
+    }
+}
+
 TEST(WriteFullResponse, WritesEverythingTheClientReads) {
     Pair pair;
     const std::string reply(3 * 1024 * 1024 + 7, 'r');
@@ -98,18 +131,41 @@ TEST(WriteFullResponse, WritesEverythingTheClientReads) {
         while ((n = ::read(pair.client, buffer, sizeof buffer)) > 0)
             got.append(buffer, static_cast<std::size_t>(n));
     });
-    writeFullResponse(pair.helper, reply);
+    EXPECT_EQ(writeFullResponse(pair.helper, reply), WriteOutcome::written);
     ::shutdown(pair.helper, SHUT_WR);
     client.join();
     EXPECT_EQ(got, reply);
+}
+
+// The deadline runs from the first byte: a client that takes a little now and then cannot stretch it.
+TEST(WriteFullResponse, GivesUpOnAClientThatDoesNotReadItAll) {
+    for (const bool trickles : {false, true}) {
+        Pair pair;
+        std::atomic<bool> stop{false};
+        std::thread client([&] {
+            char buffer[4096];
+            while (trickles && !stop) {
+                (void)::read(pair.client, buffer, sizeof buffer);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(writeFullResponse(pair.helper, std::string(8 * 1024 * 1024, 'r'), 300ms),
+                  WriteOutcome::timedOut)
+            << (trickles ? "trickling client" : "silent client");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 300ms);
+        stop = true;
+        client.join();
+    }
 }
 
 TEST(WriteFullResponse, StopsQuietlyWhenThePeerHasGone) {
     Pair pair;
     ::close(pair.client);
     pair.client = -1;
-    writeFullResponse(pair.helper, std::string(1 << 20, 'x'));  // would raise SIGPIPE if it were not handled
-    SUCCEED();
+    // Would raise SIGPIPE if it were not handled.
+    EXPECT_EQ(writeFullResponse(pair.helper, std::string(1 << 20, 'x')), WriteOutcome::peerGone);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <variant>
 
 namespace tavik_launcher {
 
@@ -33,11 +34,13 @@ bool anyStartsWith(const std::vector<std::string>& list, std::string_view prefix
     return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.starts_with(prefix); });
 }
 
-// Absolute, with symbolic links resolved as far as the path exists (the fallback name may not exist).
-fs::path resolvedLauncherPath(const std::string& program) {
+// Absolute, with symbolic links resolved as far as the path exists (the fallback name may not exist). A
+// relative path whose working directory is gone has nothing to be taken against: then why not. Left
+// relative, it would name the host in whatever directory the launcher moves to.
+std::variant<fs::path, std::string> resolvedLauncherPath(const std::string& program) {
     std::error_code ec;
     fs::path path = fs::absolute(program, ec);
-    if (ec) return fs::path(program).lexically_normal();
+    if (ec) return "cannot take \"" + program + "\" against the working directory: " + ec.message();
     fs::path resolved = fs::weakly_canonical(path, ec);
     return ec ? path.lexically_normal() : resolved;
 }
@@ -73,9 +76,14 @@ std::optional<std::string> createDirectories(const fs::path& directory) {
     return std::nullopt;
 }
 
-[[noreturn]] void failRuntimeDirectory(const std::string& description) {
-    std::fprintf(stderr, "[launcher] create runtime dir failed: %s\n", description.c_str());
+// A failure before the runtime directory is made ends with that step's status: the launcher has no other.
+[[noreturn]] void failBeforeRuntimeDirectory(const char* what, const std::string& description) {
+    std::fprintf(stderr, "[launcher] %s failed: %s\n", what, description.c_str());
     std::exit(kExitRuntimeDirectory);
+}
+
+[[noreturn]] void failRuntimeDirectory(const std::string& description) {
+    failBeforeRuntimeDirectory("create runtime dir", description);
 }
 
 }  // namespace
@@ -97,7 +105,10 @@ void run_launcher_mode(const std::vector<std::string>& arguments) {
     // Linux never starts a program with an empty argument list: it turns one into a single empty name,
     // which names the program no better than the empty list does.
     const bool unnamed = arguments.empty() || arguments.front().empty();
-    const fs::path launcher = resolvedLauncherPath(unnamed ? kFallbackProgramName : arguments.front());
+    const auto resolved = resolvedLauncherPath(unnamed ? kFallbackProgramName : arguments.front());
+    if (const auto* why = std::get_if<std::string>(&resolved))
+        failBeforeRuntimeDirectory("resolve launcher path", *why);
+    const fs::path& launcher = std::get<fs::path>(resolved);
     const fs::path executablesDirectory = launcher.parent_path();
     const std::string hostPath = (executablesDirectory / kHostFileName).string();
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/net.hpp"
+#include "base/utf8.hpp"
 
 namespace tavik_transport::tls_config {
 
@@ -33,49 +34,6 @@ std::string TlsConfigError::to_string() const {
 
 namespace {
 
-// Decodes the UTF-8 code point starting at s[i]; its length goes to `len`. Invalid bytes give no code point
-// (and length 1), so they are never taken for white space.
-std::optional<char32_t> decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b < 0x80) return b;
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return std::nullopt;
-    char32_t cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        cp = cp << 6 | (c & 0x3F);
-    }
-    len = n;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t len = 0;
-    while (!s.empty()) {
-        auto cp = decode_at(s, 0, len);
-        if (!cp || !is_unicode_space(*cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        auto cp = decode_at(s, start, len);
-        if (!cp || start + len != s.size() || !is_unicode_space(*cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
 // Whether two bytes on their own are complete UTF-8 text: two ASCII bytes or one two-byte sequence.
 bool is_complete_utf8_pair(unsigned char a, unsigned char b) {
     if (a < 0x80 && b < 0x80) return true;
@@ -92,7 +50,7 @@ int hex_value(char c) {
 }  // namespace
 
 tavik_base::Result<CertHash, TlsConfigError> parse_hash_hex(std::string_view text) {
-    std::string_view s = trim_unicode_space(text);
+    std::string_view s = tavik_base::utf8::trim(text);
     if (s.size() != 64) {
         return tavik_base::unexpected(
             TlsConfigError::invalid(fmt::format("expected 64 hex chars, got {}", s.size())));

@@ -44,8 +44,7 @@ class TlsPinning : public ::testing::Test {
 };
 
 TEST_F(TlsPinning, PinDecidesRegardlessOfExpiryNameAndVersion) {
-    CertSpec expired{.valid_from = -std::chrono::hours(48), .valid_until = -std::chrono::hours(24)};
-    CertSpec other_name{.common_name = "other.example", .dns_names = {"other.example"}};
+    const CertSpec expired = expired_cert(), other_name = other_name_cert();
     struct Case {
         const char* what;
         CertSpec spec;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/net.hpp"
+#include "transport/ip_endpoint.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/transport.hpp"
 
@@ -19,23 +20,6 @@ namespace tavik_transport::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-
-inline tcp::endpoint to_endpoint(const tavik_base::SocketAddr& addr) {
-    if (addr.ip.is_v4()) return {asio::ip::address_v4(addr.ip.v4().octets), addr.port};
-    return {asio::ip::address_v6(addr.ip.v6().octets), addr.port};
-}
-
-inline tavik_base::SocketAddr from_endpoint(const tcp::endpoint& ep) {
-    tavik_base::SocketAddr out;
-    out.port = ep.port();
-    const auto& a = ep.address();
-    if (a.is_v4()) {
-        out.ip = tavik_base::Ipv4Addr{a.to_v4().to_bytes()};
-    } else {
-        out.ip = tavik_base::Ipv6Addr{a.to_v6().to_bytes()};
-    }
-    return out;
-}
 
 // What cancels a dial: the socket being dialled, wherever it lives at the moment, and whether the dial
 // was cancelled. A dial is cancelled as a whole, by closing that socket, which ends whichever step is
@@ -65,7 +49,7 @@ class DialCancellation {
 
 // Opens the TCP connection on `socket` with no-delay on (a failure to set it is ignored).
 inline asio::awaitable<TransportResult<void>> open_tcp(tcp::socket& socket, const tavik_base::SocketAddr& address) {
-    auto [ec] = co_await socket.async_connect(to_endpoint(address), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_connect(to_endpoint<tcp::endpoint>(address), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return tavik_base::unexpected(TransportError::connection_failed(ec.message()));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

@@ -2,6 +2,8 @@
 
 #include "tun/tun_device.hpp"
 
+#include "tun/testing/netns.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,55 +26,7 @@ namespace {
 
 using tavik_base::Ipv4Addr;
 
-struct Shell {
-    int status;
-    std::string out;
-};
-
-Shell sh(const std::string& cmd) {
-    Shell r{-1, {}};
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 512> buf;
-    while (std::fgets(buf.data(), buf.size(), p)) r.out += buf.data();
-    r.status = ::pclose(p);
-    return r;
-}
-
-// A network namespace that lives as long as the object; code runs inside it on a thread of its own.
-class NetNs {
-  public:
-    NetNs() {
-        static std::atomic<int> counter{0};
-        name_ = "tvtun" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-        created_ = sh("ip netns add " + name_).status == 0;
-        if (created_) fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    ~NetNs() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_) sh("ip netns del " + name_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& name() const { return name_; }
-
-    void run(const std::function<void()>& fn) const {
-        std::thread t([&] {
-            if (::setns(fd_, CLONE_NEWNET) != 0) {
-                ADD_FAILURE() << "setns failed";
-                return;
-            }
-            fn();
-        });
-        t.join();
-    }
-
-    Shell ip(const std::string& args) const { return sh("ip -n " + name_ + " " + args); }
-
-  private:
-    std::string name_;
-    bool created_ = false;
-    int fd_ = -1;
-};
+using testing::NetNs;
 
 class TunDeviceTest : public ::testing::Test {
   protected:

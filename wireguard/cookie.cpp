@@ -20,21 +20,21 @@ Bytes before_mac2(std::span<const std::uint8_t> msg) { return msg.first(msg.size
 }  // namespace
 
 bool make_mac_keys(const crypto::PublicKey& ours, const crypto::PublicKey& peer, MacKeys& out) {
-    return crypto::hash({text(kLabelMac1), ours}, out.mac1_ours) &&
-           crypto::hash({text(kLabelMac1), peer}, out.mac1_peer) &&
-           crypto::hash({text(kLabelCookie), ours}, out.cookie_ours) &&
-           crypto::hash({text(kLabelCookie), peer}, out.cookie_peer);
+    return crypto::blake2s({text(kLabelMac1), ours}, out.mac1_ours) &&
+           crypto::blake2s({text(kLabelMac1), peer}, out.mac1_peer) &&
+           crypto::blake2s({text(kLabelCookie), ours}, out.cookie_ours) &&
+           crypto::blake2s({text(kLabelCookie), peer}, out.cookie_peer);
 }
 
 bool CookieJar::add_macs(const MacKeys& keys, std::span<std::uint8_t> msg, std::uint32_t sender_index, Instant now) {
     if (msg.size() < 2 * crypto::kMacSize) return false;
     std::uint8_t* mac1 = msg.data() + msg.size() - 2 * crypto::kMacSize;
     std::uint8_t* mac2 = mac1 + crypto::kMacSize;
-    if (!crypto::mac(keys.mac1_peer, before_mac1(msg), std::span<std::uint8_t, crypto::kMacSize>(mac1, crypto::kMacSize)))
+    if (!crypto::keyed_blake2s(keys.mac1_peer, before_mac1(msg), std::span<std::uint8_t, crypto::kMacSize>(mac1, crypto::kMacSize)))
         return false;
     std::memset(mac2, 0, crypto::kMacSize);
     if (has_fresh_cookie(now) &&
-        !crypto::mac(cookie_, before_mac2(msg), std::span<std::uint8_t, crypto::kMacSize>(mac2, crypto::kMacSize)))
+        !crypto::keyed_blake2s(cookie_, before_mac2(msg), std::span<std::uint8_t, crypto::kMacSize>(mac2, crypto::kMacSize)))
         return false;
     std::memcpy(last_mac1_.data(), mac1, crypto::kMacSize);
     last_sender_ = sender_index;
@@ -70,12 +70,12 @@ tavik_base::Result<CookieChecker::Verdict, WgError> CookieChecker::check(const M
                                                                          const std::optional<tavik_base::IpAddr>& source,
                                                                          bool under_load, Instant now) {
     crypto::Mac expected;
-    if (!crypto::mac(keys.mac1_ours, before_mac1(msg), expected)) return tavik_base::unexpected(WgError::CryptoFailure);
+    if (!crypto::keyed_blake2s(keys.mac1_ours, before_mac1(msg), expected)) return tavik_base::unexpected(WgError::CryptoFailure);
     const std::uint8_t* mac1 = msg.data() + msg.size() - 2 * crypto::kMacSize;
     if (CRYPTO_memcmp(expected.data(), mac1, crypto::kMacSize) != 0) return tavik_base::unexpected(WgError::InvalidMac);
     if (!under_load) return Verdict::Accept;
     crypto::Mac cookie;
-    if (!cookie_for(source, now, cookie) || !crypto::mac(cookie, before_mac2(msg), expected))
+    if (!cookie_for(source, now, cookie) || !crypto::keyed_blake2s(cookie, before_mac2(msg), expected))
         return tavik_base::unexpected(WgError::CryptoFailure);
     const std::uint8_t* mac2 = mac1 + crypto::kMacSize;
     return CRYPTO_memcmp(expected.data(), mac2, crypto::kMacSize) == 0 ? Verdict::Accept : Verdict::SendCookie;
@@ -105,7 +105,7 @@ bool CookieChecker::cookie_for(const std::optional<tavik_base::IpAddr>& source, 
     // but still proves the sender can receive our replies.
     Bytes addr;
     if (source) addr = source->is_v4() ? Bytes(source->v4().octets) : Bytes(source->v6().octets);
-    return crypto::mac(secret_.span(), addr, out);
+    return crypto::keyed_blake2s(secret_.span(), addr, out);
 }
 
 }  // namespace tavik_wireguard::cookie

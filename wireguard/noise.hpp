@@ -17,6 +17,14 @@ namespace tavik_wireguard::noise {
 inline constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 inline constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
+// The transport and handshake nonce: 4 zero bytes, then the 64-bit counter little-endian.
+crypto::Nonce nonce(std::uint64_t counter);
+
+// The protocol's HKDF over HMAC-BLAKE2s: derives one, two or three 32-byte outputs from the chaining key
+// and `input`. Outputs may alias the chaining key.
+bool kdf(crypto::Bytes chaining_key, crypto::Bytes input, std::uint8_t* out1, std::uint8_t* out2 = nullptr,
+         std::uint8_t* out3 = nullptr);
+
 // HASH(construction) and HASH(that || identifier), precomputed.
 const crypto::Hash& initial_chaining_key();
 const crypto::Hash& initial_hash();

@@ -11,7 +11,9 @@ using namespace messages;
 
 std::unique_ptr<Session> Session::create(const noise::SessionKeys& keys, Instant now) {
     std::unique_ptr<Session> s(new Session());
-    if (!s->send_.init(keys.send.span(), true) || !s->receive_.init(keys.receive.span(), false)) return nullptr;
+    s->send_ = crypto::ChaCha20Poly1305::create(keys.send.span());
+    s->receive_ = crypto::ChaCha20Poly1305::create(keys.receive.span());
+    if (!s->send_ || !s->receive_) return nullptr;
     s->local_index_ = keys.local_index;
     s->remote_index_ = keys.remote_index;
     s->initiator_ = keys.initiator;
@@ -29,7 +31,7 @@ tavik_base::Result<std::size_t, WgError> Session::encrypt(std::span<const std::u
     // One contiguous in-place pass: a split update (packet, then its padding) costs the cipher more than the copy.
     if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
     std::memset(body + packet.size(), 0, padded - packet.size());
-    const bool sealed = send_.seal(send_counter_, body, padded, body, body + padded);
+    const bool sealed = send_->seal(noise::nonce(send_counter_), {}, crypto::Bytes(body, padded), body, body + padded);
     if (!sealed) return unexpected(WgError::CryptoFailure);
     store_le32(out.data(), kData);
     store_le32(out.data() + data::kReceiver, remote_index_);
@@ -51,7 +53,9 @@ tavik_base::Result<std::size_t, WgError> Session::decrypt(std::span<const std::u
     const std::size_t len = msg.size() - kDataOverhead;
     if (out.size() < len) return unexpected(WgError::DestinationBufferTooSmall);
     const std::uint8_t* body = msg.data() + kDataHeaderSize;
-    if (!receive_.open(counter, body, len, body + len, out.data())) return unexpected(WgError::InvalidAeadTag);
+    if (!receive_->open(noise::nonce(counter), {}, crypto::Bytes(body, len), body + len, out.data())) {
+        return unexpected(WgError::InvalidAeadTag);
+    }
     replay_.accept(counter);
     return len;
 }

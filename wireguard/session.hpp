@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/error.hpp"
@@ -46,8 +47,8 @@ private:
     bool initiator_ = false;
     Instant created_{};
     std::uint64_t send_counter_ = 0;
-    crypto::AeadContext send_;
-    crypto::AeadContext receive_;
+    std::optional<crypto::ChaCha20Poly1305> send_;
+    std::optional<crypto::ChaCha20Poly1305> receive_;
     ReplayWindow replay_;
 };
 

@@ -47,7 +47,7 @@ Result classify_packet(std::span<const std::uint8_t> plain) {
 
 }  // namespace
 
-bool public_key_of(const PrivateKey& priv, PublicKey& out) { return crypto::public_from_private(priv, out); }
+bool public_key_of(const PrivateKey& priv, PublicKey& out) { return crypto::x25519_public(priv.span(), out); }
 
 tavik_base::Result<WgTunnel> WgTunnel::create(const PrivateKey& static_private, const PublicKey& peer_public,
                                               std::optional<std::uint16_t> persistent_keepalive_secs,

@@ -613,11 +613,11 @@ TEST_F(TunnelTest, ForgedHandshakesWithValidMac1Refused) {
         m[flip_at] ^= 0x01;
         crypto::Hash key;
         const std::string_view label = cookie::kLabelMac1;
-        EXPECT_TRUE(crypto::hash({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
+        EXPECT_TRUE(crypto::blake2s({crypto::Bytes(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()),
                                   receiver},
                                  key));
         crypto::Mac mac1;
-        EXPECT_TRUE(crypto::mac(key, crypto::Bytes(m).first(m.size() - 32), mac1));
+        EXPECT_TRUE(crypto::keyed_blake2s(key, crypto::Bytes(m).first(m.size() - 32), mac1));
         std::copy(mac1.begin(), mac1.end(), m.end() - 32);
         return m;
     };

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Runs the real helper binary as root with real clients.
 
-Usage (as root): unshare --mount --propagation private /usr/bin/python3 helper_root_test.py HELPER CASE
+Usage (as root): unshare --mount --propagation private /usr/bin/python3 helper_root_test.py HELPER PRELOAD CASE
 
 Fresh tmpfs mounts on /var/run, /var/log and /tmp of the private mount namespace make the helper's fixed
-paths real without touching the machine. Exit status 0 passes, 1 fails, 77 skips.
+paths real without touching the machine, and the namespace's own /etc/group holds the client group. The
+client is a copy of python3 made setgid to that group, as an installation makes the desktop client.
+PRELOAD is the library the LD_PRELOAD case injects. Exit status 0 passes, 1 fails, 77 skips.
 """
 
 import errno
@@ -23,35 +25,110 @@ SOCKET_PATH = "/var/run/tavikvpn-helper.sock"
 LOG_PATH = "/var/log/tavikvpn-helper.log"
 SCRIPT_PATTERN = re.compile(r"^tavikvpn-helper-script-")
 LINE = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] (.*)$")
-ALLOWED_CLIENT = "/tmp/tavik-helper-allowed/client"  # listed in the test build
-OTHER_CLIENT = "/tmp/tavik-helper-other/client"      # not listed
+CLIENT_GROUP_NAME = "tavikvpn-testclient"  # the test build's client group
+CLIENT = "/tmp/tavik-helper-allowed/client"  # the desktop client: a copy of python3, setgid to the group
+PYTHON = "/usr/bin/python3"                  # the user's other code
 NOBODY = 65534
+ETC = "/var/run/tavik-test-etc"  # the namespace's own /etc/group, /etc/passwd and /etc/nsswitch.conf
+PRELOAD = None  # the injected library, from the command line
 
 INVALID = {"success": False, "error": "invalid request \u2014 expected JSON with action field"}
 MISSING = {"success": False, "error": "run-script: missing or empty 'script' field"}
 PING = {"success": True, "message": "pong", "version": "2.0.0-alpha.1"}
 REFUSED = {"success": False, "error": "unauthorized client"}
+REFUSED_BYTES = b'{"error":"unauthorized client","success":false}'
 
-# A refused client's request is never read: its write may fail and its stream may end in a reset once
-# the helper closes; the refusal is still in its receive buffer.
-CLIENT_CODE = r"""
-import errno, socket, sys
+# The start of every client process: connected to the helper, or "EACCES" and done when the socket file
+# does not let it connect.
+CONNECT_CODE = r"""
+import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.connect(sys.argv[1])
 try:
-    s.sendall(sys.stdin.buffer.read())
-    s.shutdown(socket.SHUT_WR)
-except OSError as e:
-    if e.errno not in (errno.EPIPE, errno.ECONNRESET):
-        raise
+    s.connect(sys.argv[1])
+except PermissionError:
+    sys.stdout.write("EACCES")
+    sys.exit(0)
+"""
+
+# A client process: writes its request, half-closes and reads to the end; a reset is no end of stream
+# and fails it.
+CLIENT_CODE = CONNECT_CODE + r"""
+s.sendall(sys.stdin.buffer.read())
+s.shutdown(socket.SHUT_WR)
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    sys.stdout.buffer.write(chunk)
+"""
+
+# The rest of a client: the reply read from an inherited descriptor.
+READ_FD_CODE = r"""
+import os, sys
+fd = int(sys.argv[1])
 while True:
     try:
-        chunk = s.recv(65536)
+        chunk = os.read(fd, 65536)
     except ConnectionResetError:
         break
     if not chunk:
         break
     sys.stdout.buffer.write(chunk)
+"""
+
+# The user's other code borrowing the client's identity: it connects and sends its own request, then
+# becomes the client (exec), which reads the reply.
+EXEC_AFTER_CONNECT_CODE = CONNECT_CODE + r"""
+s.sendall(sys.argv[2].encode())
+s.shutdown(socket.SHUT_WR)
+os.set_inheritable(s.fileno(), True)
+os.execv(sys.argv[3], [sys.argv[3], "-c", sys.argv[4], str(s.fileno())])
+"""
+
+# The user's other code attaching to the client it started, as a debugger would.
+PTRACE_CODE = r"""
+import ctypes, os, signal, subprocess, sys
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+client = subprocess.Popen([sys.argv[1], "-c", "import time; print('ready', flush=True); time.sleep(30)"],
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+client.stdout.readline()
+PTRACE_ATTACH = 16
+attached = libc.ptrace(PTRACE_ATTACH, client.pid, None, None) == 0
+sys.stdout.write("attached" if attached else os.strerror(ctypes.get_errno()))
+# Not through Popen: it would take the tracee's stop for its end and never send the signal.
+os.kill(client.pid, signal.SIGKILL)
+while True:
+    _, status = os.waitpid(client.pid, 0)
+    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+        break
+"""
+
+# Any local user watching /tmp: a name that shows a script's UUID before the script is there gets a
+# directory planted at the script's final name. The final name itself is left alone.
+PLANTER_CODE = r"""
+import ctypes, os, re, struct, sys
+libc = ctypes.CDLL("libc.so.6", use_errno=True)
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, b"/tmp", 0x100 | 0x80) < 0:  # IN_CREATE | IN_MOVED_TO
+    sys.exit("inotify: %s" % os.strerror(ctypes.get_errno()))
+print("ready", flush=True)
+uuid = re.compile(rb"[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")
+while True:
+    data = os.read(fd, 65536)
+    at = 0
+    while at < len(data):
+        _, _, _, length = struct.unpack_from("iIII", data, at)
+        name = data[at + 16:at + 16 + length].rstrip(b"\0")
+        at += 16 + length
+        found = uuid.search(name)
+        if not found:
+            continue
+        final = b"tavikvpn-helper-script-" + found.group(0) + b".sh"
+        if name != final:
+            try:
+                os.mkdir(b"/tmp/" + final)
+            except OSError:
+                pass
 """
 
 class Failed(Exception):
@@ -68,7 +145,26 @@ def skip(reason):
     sys.exit(77)
 
 
+def free_gid(group_lines):
+    used = {int(line.split(":")[2]) for line in group_lines if line.count(":") >= 3}
+    return next(gid for gid in range(64100, 65000) if gid not in used)
+
+
+def bind_etc(name, lines):
+    """Replaces /etc/<name> in this namespace (stacked: umount_etc brings the previous one back)."""
+    path = "%s/%s.%d" % (ETC, name, len(os.listdir(ETC)))
+    with open(path, "w") as f:
+        f.writelines(lines)
+    subprocess.run(["mount", "--bind", path, "/etc/" + name], check=True)
+
+
+def umount_etc(name):
+    subprocess.run(["umount", "/etc/" + name], check=True)
+
+
 def setup_namespace():
+    """Fresh /var/run, /var/log and /tmp, and the client group in /etc/group, all private to this
+    namespace. Returns the group's gid."""
     if os.geteuid() != 0:
         skip("needs root")
     if os.readlink("/proc/self/ns/mnt") == os.readlink("/proc/%d/ns/mnt" % os.getppid()):
@@ -77,23 +173,23 @@ def setup_namespace():
         sys.exit(1)
     for path, mode in (("/var/run", "0755"), ("/var/log", "0755"), ("/tmp", "1777")):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=" + mode, "tmpfs", path], check=True)
-    a, b = socket.socketpair()
-    try:
-        a.getsockopt(socket.SOL_SOCKET, 77)  # SO_PEERPIDFD
-    except OSError:
-        skip("kernel without SO_PEERPIDFD (Linux 6.5+): the helper refuses every peer there")
-    finally:
-        a.close()
-        b.close()
+    os.makedirs(ETC)
+    # Users and groups from the files alone: no service may add or hide one.
+    bind_etc("nsswitch.conf", ["passwd: files\n", "group: files\n", "shadow: files\n"])
+    with open("/etc/group") as f:
+        groups = f.readlines()
+    gid = free_gid(groups)
+    bind_etc("group", groups + ["%s:x:%d:\n" % (CLIENT_GROUP_NAME, gid)])
+    return gid
 
 
 class Helper:
     """The helper process with its standard output collected line by line."""
 
-    def __init__(self, binary, env=None):
+    def __init__(self, binary, env=None, **popen):
         self.lines = []
         self.proc = subprocess.Popen([binary, "ignored-argument"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, env=env)
+                                     stderr=subprocess.STDOUT, env=env, **popen)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -132,10 +228,22 @@ class Helper:
         self.reader.join(5)
 
 
-def connect():
+CLIENT_GID = None  # set once the namespace has its client group
+EGID_LOCK = threading.Lock()
+
+
+def connect(as_client=True):
+    """A connection from this process (root): as the client (the client group as effective gid while it
+    connects, as the setgid client has it) or as root's other code."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(30)
-    s.connect(SOCKET_PATH)
+    with EGID_LOCK:  # the effective gid is the whole process's
+        if as_client:
+            os.setegid(CLIENT_GID)
+        try:
+            s.connect(SOCKET_PATH)
+        finally:
+            os.setegid(0)
     return s
 
 
@@ -151,11 +259,11 @@ def read_to_end(s):
         out += chunk
 
 
-def exchange(request):
-    """One request from this process (root, running the listed python3); the raw reply."""
+def exchange(request, as_client=True):
+    """One request from this process; the raw reply."""
     if isinstance(request, str):
         request = request.encode()
-    with connect() as s:
+    with connect(as_client) as s:
         try:
             s.sendall(request)
             s.shutdown(socket.SHUT_WR)
@@ -185,21 +293,34 @@ def expect(got, want, what):
     check(got == want, "%s: got %r, want %r" % (what, got, want))
 
 
-def client_as(uid, request, executable="/usr/bin/python3"):
-    """A request from another process: python3 (or a copy of it at another path) as uid."""
-    argv = [executable, "-c", CLIENT_CODE, SOCKET_PATH]
-    if uid != 0:
-        argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv
+def as_user(uid, argv):
+    if uid == 0:
+        return argv
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv
+
+
+def client_as(uid, request, executable=CLIENT, extra_env=()):
+    """A request from another process: the client (or another copy of python3) as uid, with the extra
+    variables in its environment only; its output."""
+    env = ["env"] + ["%s=%s" % pair for pair in extra_env] if extra_env else []
+    argv = as_user(uid, env + [executable, "-c", CLIENT_CODE, SOCKET_PATH])
     done = subprocess.run(argv, input=request.encode(), capture_output=True, timeout=30)
     check(done.returncode == 0, "client failed: %r" % done.stderr)
     return done.stdout
 
 
-def install_client(path, mode=0o755, owner=0):
+def install_client(path=CLIENT, setgid=True):
+    """A copy of python3, root's; setgid to the client group as an installation makes the client."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    shutil.copyfile(os.path.realpath("/usr/bin/python3"), path)
-    os.chown(path, owner, 0)
-    os.chmod(path, mode)
+    shutil.copyfile(os.path.realpath(PYTHON), path)
+    os.chown(path, 0, CLIENT_GID if setgid else 0)
+    os.chmod(path, 0o2755 if setgid else 0o755)
+
+
+def at_console(uid):
+    os.makedirs("/run/systemd/seats", exist_ok=True)
+    with open("/run/systemd/seats/seat0", "w") as f:
+        f.write("ACTIVE=c1\nACTIVE_UID=%d\n" % uid)
 
 
 def script_files():
@@ -317,52 +438,199 @@ def case_concurrent_clients_queue(helper):
                      "slow done before fast reply": True}, "queued clients")
 
 
-def case_peer_root_allowed(helper):
-    expect(ask('{"action":"ping"}'), PING, "root python3 client")
-    install_client(ALLOWED_CLIENT)
-    expect(reply_of(client_as(0, '{"action":"ping"}', ALLOWED_CLIENT)), PING, "root client at the listed path")
-
-
-def case_peer_other_uid_refused(helper):
+def case_peer_root(helper):
+    expect(ask('{"action":"ping"}'), PING, "root with the client group")
+    install_client()
+    expect(reply_of(client_as(0, '{"action":"ping"}')), PING, "root running the client")
     before = len(helper.messages())
     request = json.dumps({"action": "run-script", "script": "touch /tmp/ran"})
-    expect(reply_of(client_as(NOBODY, request)), REFUSED, "uid 65534, not at the console")
+    expect(reply_of(client_as(0, request, PYTHON)), REFUSED, "root's other code")
     check(not os.path.exists("/tmp/ran"), "a refused client's script ran")
     messages = helper.messages()[before:]
-    check(len(messages) == 1 and messages[0].startswith("refused peer uid=65534"), "log: %r" % messages)
+    check(len(messages) == 1 and re.fullmatch(r"refused peer uid=0 gid=0 pid=\d+ \(now running .*python3.*\): "
+                                              r"connected without the client group %d" % CLIENT_GID, messages[0]),
+          "log: %r" % messages)
 
 
-def case_peer_console_user_allowed(helper):
-    request = json.dumps({"action": "run-script", "script": "id -u"})
-    os.makedirs("/run/systemd/seats")
-    with open("/run/systemd/seats/seat0", "w") as f:
-        f.write("ACTIVE=c1\nACTIVE_UID=1000\n")
-    expect(reply_of(client_as(NOBODY, request)), REFUSED, "another user is at the console")
-    with open("/run/systemd/seats/seat0", "w") as f:
-        f.write("ACTIVE=c1\nACTIVE_UID=%d\n" % NOBODY)
-    expect(reply_of(client_as(NOBODY, request)), {"success": True, "exit": 0, "stdout": "0\n", "stderr": ""},
-           "console user")
-
-
-def case_peer_executable_not_listed(helper):
-    install_client(OTHER_CLIENT)
+def case_peer_other_users(helper):
+    install_client()
     request = json.dumps({"action": "run-script", "script": "touch /tmp/ran"})
-    expect(reply_of(client_as(0, request, OTHER_CLIENT)), REFUSED, "root client not in the list")
+    before = len(helper.messages())
+    expect(reply_of(client_as(NOBODY, request)), REFUSED, "the client run by a user not at the console")
+    at_console(1000)
+    expect(reply_of(client_as(NOBODY, request)), REFUSED, "the client while another user is at the console")
+    messages = helper.messages()[before:]
+    check(len(messages) == 2 and all(m.startswith("refused peer uid=65534 gid=%d " % CLIENT_GID) and
+                                     m.endswith("neither root nor the console user") for m in messages),
+          "log: %r" % messages)
+    at_console(NOBODY)
+    expect(client_as(NOBODY, request, PYTHON), b"EACCES", "the console user's other code")
     check(not os.path.exists("/tmp/ran"), "a refused client's script ran")
-    check(any(m.endswith(OTHER_CLIENT + " is not allowed") for m in helper.messages()), "no refusal logged")
 
 
-def case_peer_executable_writable_by_others(helper):
-    request = json.dumps({"action": "run-script", "script": "touch /tmp/ran"})
-    for mode, owner, why in ((0o757, 0, "is writable by others"), (0o775, 0, "is writable by others"),
-                             (0o755, NOBODY, "is not owned by root")):
-        install_client(ALLOWED_CLIENT, mode, owner)
-        expect(reply_of(client_as(0, request, ALLOWED_CLIENT)), REFUSED, "listed client mode %o owner %d" % (mode, owner))
-        check(helper.messages()[-1].endswith(why), "log: %r" % helper.messages()[-1])
-    check(not os.path.exists("/tmp/ran"), "a refused client's script ran")
-    install_client(ALLOWED_CLIENT, 0o755, 0)
-    expect(reply_of(client_as(0, request, ALLOWED_CLIENT))["success"], True, "the same client made safe")
-    check(os.path.exists("/tmp/ran"), "the safe client's script did not run")
+def case_peer_console_user(helper):
+    install_client()
+    at_console(NOBODY)
+    expect(reply_of(client_as(NOBODY, json.dumps({"action": "run-script", "script": "id -u; id -g"}))),
+           {"success": True, "exit": 0, "stdout": "0\n0\n", "stderr": ""}, "the console user running the client")
+
+
+def case_attack_exec_after_connect(helper):
+    """The user's other code connects, sends its request and becomes the client before the helper looks."""
+    install_client()
+    at_console(NOBODY)
+    request = json.dumps({"action": "run-script", "script": "touch /tmp/attack-ran"})
+    for uid, want in ((NOBODY, b"EACCES"), (0, REFUSED_BYTES)):
+        # The helper is held busy by a client of its own until the attacker has become the client.
+        go = "/tmp/go-%d" % uid
+        busy = threading.Thread(target=lambda: run_script(
+            "for i in $(seq 3000); do [ -e %s ] && exit 0; sleep 0.01; done; exit 1" % go))
+        busy.start()
+        deadline = time.monotonic() + 20
+        while not script_files() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        argv = as_user(uid, [PYTHON, "-c", EXEC_AFTER_CONNECT_CODE, SOCKET_PATH, request, CLIENT, READ_FD_CODE])
+        attacker = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        while attacker.poll() is None and time.monotonic() < deadline:
+            try:
+                if os.readlink("/proc/%d/exe" % attacker.pid) == CLIENT:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.01)
+        open(go, "w").close()
+        out, err = attacker.communicate(timeout=30)
+        busy.join(30)
+        check(attacker.returncode == 0, "attacker failed: %r" % err)
+        expect(out, want, "exec after connect as uid %d" % uid)
+        check(not os.path.exists("/tmp/attack-ran"), "the attacker's script ran (uid %d)" % uid)
+    check(any("now running %s): connected without the client group" % CLIENT in m for m in helper.messages()),
+          "the refusal does not show what the peer became")
+
+
+def case_attack_ld_preload(helper):
+    """The console user injects code into the client with LD_PRELOAD; the code asks for a script."""
+    os.makedirs("/tmp/tavik-preload")
+    shutil.copyfile(PRELOAD, "/tmp/tavik-preload/inject.so")
+    os.chmod("/tmp/tavik-preload/inject.so", 0o755)
+    out = "/tmp/tavik-preload-out"
+    os.mkdir(out)
+    os.chmod(out, 0o777)
+    at_console(NOBODY)
+    env = (("LD_PRELOAD", "/tmp/tavik-preload/inject.so"), ("TAVIK_PRELOAD_OUT", out))
+    # Without the setgid bit (as clients were installed before) the injected code runs but has nothing
+    # to show for it; with it, the loader ignores LD_PRELOAD and only the client's own code runs.
+    for setgid in (False, True):
+        for name in os.listdir(out):
+            os.unlink(os.path.join(out, name))
+        install_client(setgid=setgid)
+        reply = client_as(NOBODY, '{"action":"ping"}', extra_env=env)
+        check(not os.path.exists("/tmp/injected-ran"), "the injected script ran (setgid %s)" % setgid)
+        injected = sorted(os.listdir(out))
+        if setgid:
+            expect(injected, [], "injected code ran in the setgid client")
+            expect(reply_of(reply), PING, "the setgid client's own request")
+        else:
+            expect(injected, ["ran", "reply"], "the injected code did not run: the test shows nothing")
+            with open(os.path.join(out, "reply")) as f:
+                expect(f.read(), "connect: Permission denied", "what the injected code got")
+            expect(reply, b"EACCES", "the client without the setgid bit")
+
+
+def case_attack_ptrace(helper):
+    """The console user cannot take over the client with a debugger; a copy without the setgid bit shows
+    that the attach itself works."""
+    for setgid, want in ((False, b"attached"), (True, b"Operation not permitted")):
+        install_client(setgid=setgid)
+        done = subprocess.run(as_user(NOBODY, [PYTHON, "-c", PTRACE_CODE, CLIENT]), capture_output=True, timeout=30)
+        check(done.returncode == 0, "tracer failed: %r" % done.stderr)
+        expect(done.stdout, want, "attach to the client (setgid %s)" % setgid)
+
+
+def case_attack_directory_at_final_name(helper):
+    """Any local user plants a directory wherever a script is about to appear."""
+    planter = subprocess.Popen(as_user(NOBODY, [PYTHON, "-c", PLANTER_CODE]), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        expect(planter.stdout.readline(), b"ready\n", "planter start")
+        # The planter works: a name that shows a UUID gets its directory.
+        probe = "probe-00000000-1111-4222-8333-444444444444.tmp"
+        open("/tmp/" + probe, "w").close()
+        planted = "/tmp/tavikvpn-helper-script-00000000-1111-4222-8333-444444444444.sh"
+        deadline = time.monotonic() + 5
+        while not os.path.isdir(planted) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        check(os.path.isdir(planted), "the planter does not plant")
+        os.rmdir(planted)
+        os.unlink("/tmp/" + probe)
+        script = "#" + "x" * 200000 + "\necho ok"
+        for attempt in range(20):
+            expect(run_script(script), {"success": True, "exit": 0, "stdout": "ok\n", "stderr": ""},
+                   "200 KB script, attempt %d" % attempt)
+    finally:
+        planter.kill()
+        planter.wait()
+
+
+def case_unread_reply_deadline(helper):
+    """A client that never reads its 2 MB reply holds the others only until the reply time-out."""
+    stuck = connect()
+    stuck.sendall(json.dumps({"action": "run-script", "script": "head -c 2000000 /dev/zero | tr '\\0' y"}).encode())
+    stuck.shutdown(socket.SHUT_WR)
+    time.sleep(0.2)
+    replies = {}
+
+    def waiting_client():
+        started = time.monotonic()
+        replies["reply"] = ask('{"action":"ping"}')
+        replies["took"] = time.monotonic() - started
+
+    thread = threading.Thread(target=waiting_client, daemon=True)
+    thread.start()
+    thread.join(25)
+    check(not thread.is_alive(), "the next client was still waiting after 25 s")
+    expect(replies.get("reply"), PING, "the client behind the one that does not read")
+    check(replies["took"] < 20, "the next client waited %.1f s" % replies["took"])
+    got = read_to_end(stuck)
+    stuck.close()
+    check(len(got) < 2000000, "the unread reply was delivered whole after all")
+    check("reply dropped: not read within the time-out" in helper.messages(), "no log line for the dropped reply")
+
+
+def case_refused_peer_stream_ends(helper):
+    """A refused client reading to the end gets the refusal and then end of stream, never a reset."""
+    for size in (20, 300000):
+        with connect(as_client=False) as s:
+            s.sendall(json.dumps({"action": "ping", "pad": "p" * size}).encode())
+            s.shutdown(socket.SHUT_WR)
+            time.sleep(0.2)  # the helper is done with the connection by now
+            got = b""
+            while True:
+                chunk = s.recv(65536)  # a reset raises here
+                if not chunk:
+                    break
+                got += chunk
+        expect(got, REFUSED_BYTES, "refused client's stream (request of %d bytes)" % size)
+
+
+def case_refusals_rate_limited(helper):
+    before = len(helper.messages())
+    for _ in range(100):
+        expect(exchange('{"action":"ping"}', as_client=False), REFUSED_BYTES, "refused")
+    expect(ask('{"action":"ping"}'), PING, "the client after the flood")
+    refusals = [m for m in helper.messages()[before:] if m.startswith("refused peer")]
+    expect(len(refusals), 10, "refusal lines logged for 100 refused peers")
+
+
+def case_log_line_not_forged(helper):
+    """A peer's executable path is logged; a line feed in it must not start a line of its own."""
+    evil = "/tmp/evil\n[2025-01-01T00:00:00Z] forged/client"
+    install_client(evil, setgid=False)
+    before = len(helper.messages())
+    expect(reply_of(client_as(0, '{"action":"ping"}', evil)), REFUSED, "client at the odd path")
+    messages = helper.messages()[before:]
+    check(len(messages) == 1 and "(now running /tmp/evil\\n[2025-01-01T00:00:00Z] forged/client)" in messages[0],
+          "log: %r" % messages)
 
 
 def case_script_files_removed(helper):
@@ -414,7 +682,7 @@ def case_startup(binary):
         helper.wait_listening()
         st = os.stat(SOCKET_PATH)
         check(stat.S_ISSOCK(st.st_mode), "no socket file")
-        expect((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o660, 0, NOBODY), "socket owner, group and mode")
+        expect((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o660, 0, CLIENT_GID), "socket owner, group and mode")
     finally:
         helper.stop()
     # A stale socket file is replaced by the next start.
@@ -424,24 +692,27 @@ def case_startup(binary):
         expect(ask('{"action":"ping"}'), PING, "after a restart over the stale socket file")
     finally:
         helper.stop()
-    # The socket group missing: the socket cannot be restricted, so the helper does not serve at all.
+    # A group that is missing, or that a user can take as their own, is no identity: the helper does not
+    # serve at all.
     with open("/etc/group") as f:
-        groups = [line for line in f if not line.startswith("nogroup:")]
-    with open("/tmp/group", "w") as f:
-        f.writelines(groups)
-    with open("/tmp/nsswitch.conf", "w") as f:
-        f.write("passwd: files\ngroup: files\n")
-    subprocess.run(["mount", "--bind", "/tmp/group", "/etc/group"], check=True)
-    subprocess.run(["mount", "--bind", "/tmp/nsswitch.conf", "/etc/nsswitch.conf"], check=True)
-    try:
-        done = subprocess.run([binary], capture_output=True, timeout=10)
-    finally:
-        subprocess.run(["umount", "/etc/nsswitch.conf"], check=True)
-        subprocess.run(["umount", "/etc/group"], check=True)
-    expect(done.returncode, 1, "exit status without the socket group")
-    expect([LINE.match(l).group(1) for l in done.stdout.decode().splitlines()][-1], "socket group 'nogroup' not found",
-           "log without the socket group")
-    check(not os.path.exists(SOCKET_PATH), "socket file left without its group")
+        groups = [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
+    with open("/etc/passwd") as f:
+        users = f.readlines()
+    group_line = "%s:x:%d:" % (CLIENT_GROUP_NAME, CLIENT_GID)
+    for name, lines, why in (
+            ("group", groups, "not found"),
+            ("group", groups + [group_line + "nobody,daemon\n"], "has members (nobody, daemon); it must be the client's alone"),
+            ("passwd", users + ["tavikuser:x:64999:%d::/nonexistent:/usr/sbin/nologin\n" % CLIENT_GID],
+             "is the primary group of tavikuser; it must be the client's alone")):
+        bind_etc(name, lines)
+        try:
+            done = subprocess.run([binary], capture_output=True, timeout=10)
+        finally:
+            umount_etc(name)
+        expect(done.returncode, 1, "exit status when the group %s" % why)
+        expect([LINE.match(l).group(1) for l in done.stdout.decode().splitlines()][-1],
+               "socket group '%s' %s" % (CLIENT_GROUP_NAME, why), "log line")
+        check(not os.path.exists(SOCKET_PATH), "socket file left when the group %s" % why)
     # Something at the path that cannot be removed: bind fails and the helper exits with status 1.
     os.mkdir(SOCKET_PATH)
     done = subprocess.run([binary], capture_output=True, timeout=10)
@@ -451,20 +722,39 @@ def case_startup(binary):
            "start-up log")
 
 
+def case_script_descriptors(binary):
+    """Not a served case: the helper starts without standard input and with a descriptor it should not
+    have; its scripts get the three standard descriptors and nothing else."""
+    extra = os.open("/dev/zero", os.O_RDONLY)
+    helper = Helper(binary, pass_fds=(extra,), preexec_fn=lambda: os.close(0))
+    try:
+        helper.wait_listening()
+        seen = run_script("readlink /proc/self/fd/0; ls /proc/self/fd")
+        expect(seen["stdout"], "/dev/null\n0\n1\n2\n3\n", "descriptors of a script's command (3: ls's own)")
+    finally:
+        helper.stop()
+        os.close(extra)
+
+
 def main():
-    binary, name = sys.argv[1], sys.argv[2]
-    # The build tree may itself lie under /tmp, which the fresh mounts hide: carry the binary across.
+    global CLIENT_GID, PRELOAD
+    binary, PRELOAD, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    # The build tree may itself lie under /tmp, which the fresh mounts hide: carry the binaries across.
     with open(binary, "rb") as f:
         image = f.read()
-    setup_namespace()
+    with open(PRELOAD, "rb") as f:
+        preload = f.read()
+    CLIENT_GID = setup_namespace()
     binary = "/tmp/tavik-helper-under-test/tavikvpn-helper"
+    PRELOAD = "/tmp/tavik-helper-under-test/preload.so"
     os.makedirs(os.path.dirname(binary))
-    with open(binary, "wb") as f:
-        f.write(image)
-    os.chmod(binary, 0o755)
+    for path, content in ((binary, image), (PRELOAD, preload)):
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, 0o755)
     try:
-        if name == "startup":
-            case_startup(binary)
+        if name in OWN_HELPER_CASES:
+            OWN_HELPER_CASES[name](binary)
         else:
             env = dict(os.environ, PATH="/nonexistent", HELPER_TEST_VAR="kept as is")
             helper = Helper(binary, env)
@@ -479,6 +769,9 @@ def main():
         print("FAIL: %s" % e)
         sys.exit(1)
     print("PASS: " + name)
+
+
+OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors}
 
 
 if __name__ == "__main__":

@@ -62,10 +62,7 @@ std::optional<std::string> plist_string_value(std::string_view xml, std::string_
     return decodeEntities(xml.substr(at, end - at));
 }
 
-Bundle::Bundle(fs::path path) : path_(path.string()) {
-    identifier_ = readIdentifier(path);
-    if (!identifier_) identifier_ = std::string(kFixedBundleIdentifier);
-}
+Bundle::Bundle(fs::path path) : path_(path.string()), identifier_(readIdentifier(path)) {}
 
 Bundle Bundle::forExecutable(const fs::path& executable) {
     return Bundle(executable.parent_path().parent_path().parent_path());

@@ -7,7 +7,8 @@
 
 namespace tavik_launcher::platform {
 
-// The application's own reverse-DNS identifier, for a bundle that does not name one.
+// The application's own reverse-DNS identifier, taken for the main bundle when it does not name one. Only
+// for the main bundle: any other bundle without an identifier is some other application.
 inline constexpr std::string_view kFixedBundleIdentifier = "com.tavikvpn.desktop";
 
 // An application bundle B, laid out as B/Contents/Info.plist and B/Contents/MacOS/<executables>.
@@ -19,8 +20,7 @@ class Bundle {
     static Bundle forExecutable(const std::filesystem::path& executable);
 
     const std::string& bundlePath() const { return path_; }
-    // The CFBundleIdentifier of B/Contents/Info.plist. Linux has no registry of bundles, so a bundle without
-    // one (or whose Info.plist cannot be read) reports the application's fixed identifier.
+    // The CFBundleIdentifier of B/Contents/Info.plist; none when it names none or cannot be read.
     const std::optional<std::string>& bundleIdentifier() const { return identifier_; }
 
   private:

@@ -147,6 +147,45 @@ TEST_F(LauncherMode, RuntimeDirectoryThatCannotBeCreatedGives111) {
     EXPECT_FALSE(fs::exists(record)) << "the host must not run";
 }
 
+// Started from a working directory that is gone: a relative program path names no directory, so the
+// launcher stops instead of running whatever "tavikVpn-bin" it would find after its chdir; an absolute
+// one needs no working directory.
+TEST_F(LauncherMode, RelativeProgramPathWithoutAWorkingDirectoryGives111) {
+    install_executable(TAVIK_HOST_STANDIN, runtime / "tavikVpn-bin");
+    struct Case {
+        std::string programPath;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"Tavik", 111,
+         "[launcher] resolve launcher path failed: cannot take \"Tavik\" against the working directory: No "
+         "such "
+         "file or directory\n"},
+        {launcher_in(bundle).string(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path gone = tmp.path() / "gone";
+        fs::create_directories(gone);
+        auto o = options({"bash", "-c", "cd \"$0\" && rmdir \"$0\" && exec -a \"$1\" \"$2\"", gone.string(),
+                          c.programPath, launcher_in(bundle).string()});
+        o.executable = "/bin/bash";
+        Child launcher(o);
+        const int status = launcher.wait(10s);
+        ASSERT_TRUE(WIFEXITED(status)) << c.programPath;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.programPath;
+        EXPECT_EQ(read_file(tmp.path() / "stderr"), c.error) << c.programPath;
+        if (c.status == 0) {
+            EXPECT_EQ(read_record(record).arguments,
+                      (std::vector<std::string>{(macos / "tavikVpn-bin").string(), "--path=" + macos.string(),
+                                                "--res-mode=bundle"}));
+        } else {
+            EXPECT_FALSE(fs::exists(record)) << "no host may run";
+        }
+        fs::remove(record);
+    }
+}
+
 TEST_F(LauncherMode, MissingHostGives113) {
     fs::remove(macos / "tavikVpn-bin");
     Child launcher(options({launcher_in(bundle).string()}));

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <span>
 #include <thread>
 
+#include "launcher/platform/bundle.hpp"
 #include "launcher/tests/update_check_fixture.hpp"
 
 namespace tavik_launcher::test {
@@ -150,24 +152,16 @@ Signals read_signals(const fs::path& record, Clock::time_point reference) {
     return signals;
 }
 
-// The stand-ins at the bundle's three paths: the host and the menu-bar program sit in Contents/MacOS and
-// so count as running applications (asked to quit at once); all of them ignore SIGTERM except the
-// extension. The bundle's path holds regular-expression characters, and a decoy whose command line
-// matches the path's unescaped form must be left alone.
-TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
-    bundle = make_bundle(tmp.path() / "apps|v1", identifier);
-    const auto macos = launcher_in(bundle).parent_path();
-    struct Standin {
-        fs::path executable;
-        const char* mode;
-        fs::path record;
-        std::unique_ptr<Child> child;
-    };
-    Standin standins[] = {
-        {macos / "tavikVpn-bin", "stay", tmp.path() / "host.rec", nullptr},
-        {macos / "extensions/tavikExtension/bin/index-darwin", "exit", tmp.path() / "ext.rec", nullptr},
-        {macos / "tavikvpn-menubar", "stay", tmp.path() / "menubar.rec", nullptr},
-        {tmp.path() / "apps-decoy", "stay", tmp.path() / "decoy.rec", nullptr}};
+// A signal stand-in (tests/signal_standin.cpp) at an executable path, recording into `record`.
+struct Standin {
+    fs::path executable;
+    const char* mode;  // "stay" or "exit" on SIGTERM
+    fs::path record;
+    std::unique_ptr<Child> child;
+};
+
+// Starts every stand-in and waits until each has its handler in place.
+::testing::AssertionResult start_standins(std::span<Standin> standins) {
     for (auto& s : standins) {
         install_executable(TAVIK_SIGNAL_STANDIN, s.executable);
         SpawnOptions o;
@@ -175,8 +169,48 @@ TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
         o.argv = std::vector<std::string>{o.executable, s.record.string(), s.mode};
         s.child = std::make_unique<Child>(o);
     }
-    for (auto& s : standins)
-        ASSERT_TRUE(wait_until([&] { return read_signals(s.record, {}).ready; }, 10s)) << s.executable;
+    for (auto& s : standins) {
+        if (!wait_until([&] { return read_signals(s.record, {}).ready; }, 10s))
+            return ::testing::AssertionFailure() << s.executable << " did not start";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The fixed identifier stands in for the main bundle's missing one and for nothing else: an unrelated
+// program in some other bundle without an identifier is left alone, while an instance of the application
+// that names the identifier is asked to quit.
+TEST_F(UpdateCheckFixture, FixedIdentifierIsTheMainBundlesOnly) {
+    bundle = make_bundle(tmp.path() / "main", std::nullopt);
+    const auto nameless = make_bundle(tmp.path() / "nameless", std::nullopt);
+    const auto instance = make_bundle(tmp.path() / "instance", std::string(platform::kFixedBundleIdentifier));
+    Standin standins[] = {
+        {launcher_in(nameless).parent_path() / "other", "stay", tmp.path() / "nameless.rec", nullptr},
+        {launcher_in(instance).parent_path() / "other", "exit", tmp.path() / "instance.rec", nullptr}};
+    ASSERT_TRUE(start_standins(standins));
+
+    Child launcher(update_check("install-on-quit 8.0\n", log));
+    ASSERT_TRUE(wait_for_line(log, "install on quit requested", 10s));
+    auto& [unrelated, other_instance] = standins;
+    EXPECT_EQ(exit_text(other_instance.child->wait(5s)), "exit 0")
+        << "the application's instance was not asked";
+    std::this_thread::sleep_for(300ms);  // any request to the unrelated one would have arrived by now
+    EXPECT_TRUE(read_signals(unrelated.record, {}).terms.empty());
+    EXPECT_FALSE(unrelated.child->poll());
+}
+
+// The stand-ins at the bundle's three paths: the host and the menu-bar program sit in Contents/MacOS and
+// so count as running applications (asked to quit at once); all of them ignore SIGTERM except the
+// extension. The bundle's path holds regular-expression characters, and a decoy whose command line
+// matches the path's unescaped form must be left alone.
+TEST_F(UpdateCheckFixture, InstallOnQuitStopsTheExecutablesThenInstalls) {
+    bundle = make_bundle(tmp.path() / "apps|v1", identifier);
+    const auto macos = launcher_in(bundle).parent_path();
+    Standin standins[] = {
+        {macos / "tavikVpn-bin", "stay", tmp.path() / "host.rec", nullptr},
+        {macos / "extensions/tavikExtension/bin/index-darwin", "exit", tmp.path() / "ext.rec", nullptr},
+        {macos / "tavikvpn-menubar", "stay", tmp.path() / "menubar.rec", nullptr},
+        {tmp.path() / "apps-decoy", "stay", tmp.path() / "decoy.rec", nullptr}};
+    ASSERT_TRUE(start_standins(standins));
     auto& [host, extension, menubar, decoy] = standins;
 
     Child launcher(update_check("install-on-quit 6.0\n", log));

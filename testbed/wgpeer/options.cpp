@@ -91,13 +91,7 @@ Result<PeerOptions, UsageExit> parse_command_line(int argc, const char* const* a
     auto* ka_opt = app.add_option("--keepalive", keepalive, "Persistent keepalive in seconds (default: off)")
                        ->check(CLI::Range(1, 65535));
     app.add_flag("-v,--verbose", o.verbose, "Log every packet the engine refuses");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        std::ostringstream out, err;
-        const int status = app.exit(e, out, err);
-        return tavik_base::unexpected(UsageExit{out.str() + err.str(), status});
-    }
+    if (auto exit = parse_or_exit(app, argc, argv)) return tavik_base::unexpected(std::move(*exit));
     auto usage_error = [](const tavik_base::Error& e) {
         return tavik_base::unexpected(UsageExit{"wgpeer: " + e.message() + "\n", 2});
     };

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/net.hpp"
 #include "base/secret.hpp"
+#include "testbed/usage.hpp"
 
 namespace tavik_testbed::wgpeer {
 
@@ -42,10 +43,7 @@ tavik_base::Result<std::pair<tavik_base::Ipv4Addr, tavik_base::Ipv4Addr>> parse_
 
 // The whole command line (argv[0] first). A usage problem or --help gives the text to print and the exit
 // status to leave with.
-struct UsageExit {
-    std::string text;
-    int status;
-};
+using tavik_testbed::UsageExit;
 tavik_base::Result<PeerOptions, UsageExit> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace tavik_testbed::wgpeer

@@ -69,6 +69,14 @@ KeyPtr generate_key(KeyKind kind) {
     return key;
 }
 
+CertSpec expired_cert() {
+    return {.valid_from = -std::chrono::hours(48), .valid_until = -std::chrono::hours(24)};
+}
+
+CertSpec other_name_cert() {
+    return {.common_name = "other.example", .dns_names = {"other.example"}};
+}
+
 TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, const CertSpec& spec) {
     std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
     check(x != nullptr, "X509_new");
@@ -118,7 +126,7 @@ TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, c
 
 // ---------------------------------------------------------------------------------------------------------
 
-Process::Process(const std::vector<std::string>& argv) {
+Process::Process(const std::vector<std::string>& argv, bool quiet) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
     pid_ = fork();
@@ -126,6 +134,10 @@ Process::Process(const std::vector<std::string>& argv) {
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(fds[1], STDOUT_FILENO);
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDERR_FILENO);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -165,6 +177,10 @@ std::optional<std::string> Process::wait_for_line(const std::string& prefix,
         if (n <= 0) return std::nullopt;
         pending_.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string testdata_file(const std::string& name) {
+    return testdata_dir() + "/" + name;
 }
 
 tavik_base::SocketAddr loopback(std::uint16_t port) {
@@ -216,6 +232,88 @@ std::vector<std::string> PythonWsServer::events(const std::string& prefix, std::
 }
 
 // ---------------------------------------------------------------------------------------------------------
+
+namespace {
+
+tavik_base::SocketAddr loopback_of(bool ipv6, std::uint16_t port) {
+    if (!ipv6) return loopback(port);
+    tavik_base::Ipv6Addr one;
+    one.octets[15] = 1;
+    return {one, port};
+}
+
+}  // namespace
+
+int bind_loopback(int type, bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound) {
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket failed");
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+        sa->sin6_family = AF_INET6;
+        sa->sin6_addr = in6addr_loopback;
+        sa->sin6_port = htons(port);
+        len = sizeof *sa;
+    } else {
+        auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa->sin_port = htons(port);
+        len = sizeof *sa;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    const std::uint16_t got = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (bound != nullptr) *bound = loopback_of(ipv6, got);
+    return fd;
+}
+
+
+SilentUdpPort::SilentUdpPort(bool ipv6) {
+    fd_ = bind_loopback(SOCK_DGRAM, ipv6, 0, &address_);
+    if (fd_ < 0) die("udp bind failed");
+}
+
+SilentUdpPort::~SilentUdpPort() {
+    close(fd_);
+}
+
+bool SilentUdpPort::received(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
+
+QuicServer::QuicServer(const TestCert& cert, bool ipv6, std::uint16_t port) {
+    // gtlsserver takes no port of the system's choosing: take one the system gives out, let it go, start
+    // the server on it and wait until the server holds it (our own bind then fails). Should another
+    // process take the port meanwhile, try another.
+    for (int attempt = 0; attempt < (port == 0 ? 5 : 1); ++attempt) {
+        if (port == 0) {
+            int fd = bind_loopback(SOCK_DGRAM, ipv6, 0, &address_);
+            if (fd < 0) die("udp bind failed");
+            close(fd);
+        } else {
+            address_ = loopback_of(ipv6, port);
+        }
+        process_ = std::make_unique<Process>(std::vector<std::string>{
+            "gtlsserver", "-q", ipv6 ? "::1" : "127.0.0.1", std::to_string(address_.port), cert.key_path,
+            cert.cert_path}, /*quiet=*/true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int again = bind_loopback(SOCK_DGRAM, ipv6, address_.port, nullptr);
+            if (again < 0) return;  // the server holds it
+            close(again);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        process_.reset();
+    }
+    die("gtlsserver did not start");
+}
 
 TcpListener::TcpListener(std::function<void(int fd)> serve) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -50,6 +50,11 @@ struct CertSpec {
     std::chrono::seconds valid_until = std::chrono::hours(24);
 };
 
+// Certificates that nothing trusting names and dates would accept: expired a day ago, or issued for
+// "other.example" only.
+CertSpec expired_cert();
+CertSpec other_name_cert();
+
 // A self-signed certificate for `key`, written as PEM (cert_path, key_path) with its pin.
 struct TestCert {
     std::string cert_path;
@@ -59,10 +64,11 @@ struct TestCert {
 };
 TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, const CertSpec& spec = {});
 
-// A child process with its standard output on a pipe; killed (SIGTERM, then waited for) on destruction.
+// A child process with its standard output on a pipe (and its standard error, if `quiet`, on /dev/null);
+// killed (SIGTERM, then waited for) on destruction.
 class Process {
   public:
-    explicit Process(const std::vector<std::string>& argv);
+    explicit Process(const std::vector<std::string>& argv, bool quiet = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -78,6 +84,14 @@ class Process {
 };
 
 tavik_base::SocketAddr loopback(std::uint16_t port);
+
+// A socket of `type` (SOCK_STREAM, SOCK_DGRAM) bound to 127.0.0.1 or [::1] at `port` (0: chosen by the
+// system), its address in `bound` if given; -1 when the port is taken. A bound stream socket that does not
+// listen refuses connections.
+int bind_loopback(int type, bool ipv6, std::uint16_t port, tavik_base::SocketAddr* bound = nullptr);
+
+// A file of transport/testdata.
+std::string testdata_file(const std::string& name);
 
 // openssl s_server answering every request with its status page (-www).
 class OpensslServer {
@@ -104,6 +118,36 @@ class PythonWsServer {
     std::string log_path_;
     std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
+};
+
+// A UDP socket on a loopback address (IPv4 or IPv6) with a port chosen by the system; it never reads, so a
+// QUIC client sending to it gets no answer.
+class SilentUdpPort {
+  public:
+    explicit SilentUdpPort(bool ipv6 = false);
+    ~SilentUdpPort();
+    SilentUdpPort(const SilentUdpPort&) = delete;
+    SilentUdpPort& operator=(const SilentUdpPort&) = delete;
+    tavik_base::SocketAddr address() const { return address_; }
+    // Whether a datagram has arrived (waiting up to `limit`).
+    bool received(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  private:
+    int fd_ = -1;
+    tavik_base::SocketAddr address_;
+};
+
+// gtlsserver, ngtcp2's example QUIC server on GnuTLS, presenting `cert` on 127.0.0.1 or [::1], at `port`
+// (0: one the system gives out). It speaks HTTP/3 only: a client that does not offer ALPN "h3" is refused
+// with TLS alert 120.
+class QuicServer {
+  public:
+    explicit QuicServer(const TestCert& cert, bool ipv6 = false, std::uint16_t port = 0);
+    tavik_base::SocketAddr address() const { return address_; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    tavik_base::SocketAddr address_;
 };
 
 // A plain TCP listener on 127.0.0.1 that runs `serve` on each accepted socket (one at a time) in a thread.

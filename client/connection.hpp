@@ -1,0 +1,171 @@
+#pragma once
+// The connection manager: everything of one tavik session between the WireGuard I/O loop and the relays.
+// It owns the session's settings, its ClientSession (end-to-end encryption, per-path obfuscation, path
+// choice and reordering), the relay of each path, one PathWriter per live path, the downlink and path-event
+// channels that every path's I/O task feeds, and the dials that `connect` left running.
+//
+// One owner at a time and no locks: the runner's task while connecting, the I/O loop task afterwards. The
+// asynchronous operations take the manager exclusively for their whole run; the path I/O tasks and the dial
+// tasks share nothing with it but channel ends.
+//
+// Time (the 5-second adaptation, the reorder buffer's gaps) comes from a clock the creator may replace.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "base/secret.hpp"
+#include "client/burn_reports.hpp"
+#include "client/connection_path.hpp"
+#include "client/session.hpp"
+#include "core/crypto.hpp"
+#include "core/types.hpp"
+
+namespace tavik_client::connection {
+
+using session::ClientSession;
+using session::DownlinkItem;
+
+// The settings of a session, moved into the manager.
+struct ClientConfig {
+    tavik_base::SecretString user_token;  // may be empty: then no failed-relay report is sent
+    std::string desired_region;
+    tavik_core::crypto::PublicKey server_public_key{};
+    std::uint8_t num_paths = 0;
+};
+
+// The outcome of one dial that `connect` started: the new path's writer, or the dial error's outermost text.
+struct PathDialResult {
+    std::uint8_t path_id = 0;
+    RelayInfo relay;
+    tavik_base::Result<PathWriter, std::string> result;
+};
+
+// Both ends of a channel the manager owns until the I/O loop takes the receiver.
+template <typename T>
+struct ChannelEnds {
+    tavik_base::Sender<T> tx;
+    tavik_base::Receiver<T> rx;
+
+    static ChannelEnds make(std::size_t capacity) {
+        auto [tx, rx] = tavik_base::channel<T>(capacity);
+        return {std::move(tx), std::move(rx)};
+    }
+};
+
+enum class ReconnectOutcome { Reconnected, AttemptFailed };
+
+inline constexpr std::chrono::seconds kAdaptPeriod{5};
+// The nominal first round trip recorded for a path that has just come up.
+inline constexpr std::chrono::milliseconds kFirstRtt{50};
+inline constexpr std::uint64_t kFirstRttBytes = 100;
+
+class ConnectionManager {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    // Stands for `ConnectionManager::new`: a fresh session and both channels, no paths yet. Fails only when
+    // the server key cannot be used for key agreement (a low-order point, which would give a key anyone can
+    // compute) or OpenSSL cannot allocate.
+    static tavik_base::Result<std::unique_ptr<ConnectionManager>> create(ClientConfig config,
+                                                                         Now now = Clock::now);
+
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+    // ---- connect and send ----
+
+    // Dials paths 0..n-1 (n = min(relays, num_paths)) over relays 0..n-1, each in a task of its own, and
+    // returns at the first success; the other dials go on and are taken in by drain_in_flight_dials.
+    // Errors: "Failed to connect to any relay", "Failed to connect to any relay ({} attempt{} failed): {}",
+    // "Failed to encrypt handshake: {}".
+    boost::asio::awaitable<tavik_base::Result<void>> connect(std::vector<RelayInfo> relays);
+
+    // One uplink packet: encrypted, put on a path chosen by the distributor, framed and queued on that
+    // path's writer (waiting while it is full). `data` is read before the first suspension. Errors: "Failed
+    // to distribute packet" (no active path), "path channel closed" (the path's task has just ended).
+    boost::asio::awaitable<tavik_base::Result<void>> send(std::uint32_t stream_id,
+                                                          std::span<const std::uint8_t> data);
+
+    // The current receiver; in its place a receiver whose channel is already closed. The I/O loop takes both
+    // after connect and after every reset_session (which makes fresh channels).
+    tavik_base::Receiver<DownlinkPacket> take_downlink_rx();
+    tavik_base::Receiver<PathEvent> take_path_event_rx();
+
+    // Paths whose record is active in the session's path monitor.
+    std::size_t active_path_count() const;
+
+    // ---- downlink, liveness, reconnection, reset ----
+
+    // The downlink items (stream id, bytes) this frame releases, in release order; adapts the reorder
+    // time-out and the path weights on the first packet 5 s or more after the last adaptation.
+    std::vector<DownlinkItem> process_downlink(DownlinkPacket packet);
+    // The items a poll of the reorder buffer releases; a packet that fails to decrypt is dropped unlogged.
+    std::vector<DownlinkItem> poll_reorder();
+    // Takes in the results of background dials already waiting; never waits. One check when none runs.
+    void drain_in_flight_dials();
+    void mark_path_dead(std::uint8_t path_id);
+    void mark_path_alive(std::uint8_t path_id);
+    // Fresh obfuscation for the path, then a dial in the caller's task; the path stays inactive on failure.
+    boost::asio::awaitable<tavik_base::Result<void>> connect_path(std::uint8_t path_id, RelayInfo relay);
+    // Error only when no relay is known for the path ("No relay info for path {}"); a failed dial is the
+    // outcome AttemptFailed.
+    boost::asio::awaitable<tavik_base::Result<ReconnectOutcome>> try_reconnect_path(std::uint8_t path_id);
+    // New session id and keys, fresh channels, every registered path dialled again one after the other.
+    boost::asio::awaitable<void> reset_session();
+
+    // Failed-relay reports in the background (none when the token is empty or nothing failed).
+    static void spawn_burn_reports(const boost::asio::any_io_executor& executor,
+                                   tavik_base::SecretString user_token, std::vector<RelayInfo> relays,
+                                   std::vector<RelayFailure> failures);
+
+    // ---- what the owner and tests may look at ----
+    const ClientConfig& config() const { return config_; }
+    ClientSession& session() { return *session_; }
+    const ClientSession& session() const { return *session_; }
+    const std::vector<RelayInfo>& relays() const { return relays_; }
+    const std::map<std::uint8_t, RelayInfo>& path_relays() const { return path_relays_; }
+    bool has_writer(std::uint8_t path_id) const { return paths_.contains(path_id); }
+    bool has_in_flight_dials() const { return in_flight_dials_.has_value(); }
+    Clock::time_point last_adapt() const { return last_adapt_; }
+
+  private:
+    friend struct ConnectionManagerTestAccess;
+
+    ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now);
+
+    // The path's handshake record as compact JSON, sealed to the server key for this path alone.
+    tavik_base::Result<Bytes> build_handshake(std::uint8_t path_id,
+                                              const tavik_core::types::ObfuscationParams& params);
+    // Marks the path's record active with the nominal first round trip (a path that has just come up).
+    void note_path_up(std::uint8_t path_id);
+    void report_failures(std::vector<RelayFailure> failures);
+
+    ClientConfig config_;
+    std::unique_ptr<ClientSession> session_;
+    std::vector<RelayInfo> relays_;
+    std::map<std::uint8_t, RelayInfo> path_relays_;
+    std::map<std::uint8_t, PathWriter> paths_;
+    ChannelEnds<DownlinkPacket> downlink_;  // 4096 packets; every path task gets a copy of the sender
+    ChannelEnds<PathEvent> path_events_;    // 64 events; likewise
+    Now now_;
+    Clock::time_point last_adapt_;
+    std::optional<tavik_base::Receiver<PathDialResult>> in_flight_dials_;
+    // Where background work (dial tasks, failed-relay reports) is spawned; noted by connect.
+    std::optional<boost::asio::any_io_executor> executor_;
+};
+
+}  // namespace tavik_client::connection

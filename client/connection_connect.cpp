@@ -1,0 +1,198 @@
+// The connection manager's construction, the first connect with its background dials, the handshake
+// record of a path, and the uplink send.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "client/connection.hpp"
+
+namespace tavik_client::connection {
+
+namespace asio = boost::asio;
+namespace log = tavik_base::log;
+namespace crypto = tavik_core::crypto;
+namespace types = tavik_core::types;
+
+namespace {
+
+constexpr const char* kTarget = "tavik_client::connection";
+
+struct DialSetup {
+    std::uint8_t path_id;
+    RelayInfo relay;
+    Bytes handshake;
+};
+
+// One dial of `connect`, in a task of its own. There is always room for its result (one slot per dial);
+// when the receiver is gone the result, and a writer in it, is destroyed here, which ends the new path.
+asio::awaitable<void> path_dial_task(DialSetup setup, DownlinkSender downlink_tx,
+                                     PathEventSender path_event_tx,
+                                     tavik_base::Sender<PathDialResult> results) {
+    auto writer = co_await dial_path_and_spawn_io(setup.path_id, setup.relay, std::move(setup.handshake),
+                                                  std::move(downlink_tx), std::move(path_event_tx));
+    PathDialResult result{setup.path_id, std::move(setup.relay),
+                          writer ? tavik_base::Result<PathWriter, std::string>(std::move(writer).value())
+                                 : tavik_base::unexpected(writer.error().message())};
+    (void)results.try_send(std::move(result));
+}
+
+template <typename T>
+tavik_base::Receiver<T> closed_receiver() {
+    return tavik_base::channel<T>(1).second;  // its only sender is already gone
+}
+
+}  // namespace
+
+ConnectionManager::ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now)
+    : config_(std::move(config)),
+      session_(std::move(session)),
+      downlink_(ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity)),
+      path_events_(ChannelEnds<PathEvent>::make(kPathEventCapacity)),
+      now_(std::move(now)),
+      last_adapt_(now_()) {}
+
+tavik_base::Result<std::unique_ptr<ConnectionManager>> ConnectionManager::create(ClientConfig config,
+                                                                                 Now now) {
+    auto session = ClientSession::create(config.server_public_key);
+    if (!session) return tavik_base::fail("unusable server public key: {}", session.error().to_string());
+    return std::unique_ptr<ConnectionManager>(
+        new ConnectionManager(std::move(config), std::move(session).value(), std::move(now)));
+}
+
+tavik_base::Result<Bytes> ConnectionManager::build_handshake(std::uint8_t path_id,
+                                                             const types::ObfuscationParams& params) {
+    const auto payload_json =
+        types::to_json(types::E2eHandshakePayload{config_.user_token, config_.desired_region});
+    auto sealed = crypto::encrypt_to_public_key(config_.server_public_key, payload_json.span());
+    if (!sealed) return tavik_base::fail("Failed to encrypt handshake: {}", sealed.error().to_string());
+
+    types::ClientHandshake handshake;
+    handshake.session_id.assign(session_->session_id.begin(), session_->session_id.end());
+    handshake.path_id = path_id;
+    const auto& eph = session_->e2e.client_public();
+    handshake.eph_public_key.assign(eph.begin(), eph.end());
+    handshake.obfuscation_params = params;
+    handshake.e2e_encrypted_payload = std::move(sealed).value();
+    handshake.target_server_pubkey_hash = crypto::server_pubkey_hash(config_.server_public_key);
+    return types::to_json(handshake);
+}
+
+void ConnectionManager::note_path_up(std::uint8_t path_id) {
+    if (auto* q = session_->path_monitor.get_mut(path_id)) {
+        q->mark_active();
+        q->record_success(kFirstRtt, kFirstRttBytes);
+    }
+}
+
+void ConnectionManager::report_failures(std::vector<RelayFailure> failures) {
+    if (failures.empty() || !executor_) return;
+    spawn_burn_reports(*executor_, config_.user_token, relays_, std::move(failures));
+}
+
+asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector<RelayInfo> relays) {
+    const auto started = now_();
+    const std::size_t n = std::min<std::size_t>(relays.size(), config_.num_paths);
+    if (n == 0) co_return tavik_base::fail("Failed to connect to any relay");
+
+    relays_ = relays;
+    std::vector<DialSetup> setups;
+    setups.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto path_id = static_cast<std::uint8_t>(i);
+        path_relays_.insert_or_assign(path_id, relays[i]);
+        const auto params = session_->add_path(path_id);
+        // Not used for sending until its dial succeeds.
+        session_->path_monitor.get_mut(path_id)->mark_inactive();
+        auto handshake = build_handshake(path_id, params);
+        if (!handshake) co_return tavik_base::unexpected(std::move(handshake).error());
+        setups.push_back(DialSetup{path_id, std::move(relays[i]), std::move(handshake).value()});
+    }
+    session_->distributor.update_weights(session_->path_monitor);
+
+    executor_ = co_await asio::this_coro::executor;
+    auto [results_tx, results_rx] = tavik_base::channel<PathDialResult>(n);
+    for (auto& setup : setups)
+        tavik_base::spawn(*executor_,
+                          path_dial_task(std::move(setup), downlink_.tx, path_events_.tx, results_tx));
+    { auto drop = std::move(results_tx); }  // the channel closes once every dial task has reported
+
+    std::vector<RelayFailure> failures;
+    for (;;) {
+        auto result = co_await results_rx.recv();
+        if (!result) break;  // every dial ended, none succeeded
+        if (!result->result) {
+            TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {}: {}", result->path_id,
+                                                result->relay.id, result->result.error()));
+            failures.push_back(RelayFailure{std::move(result->relay), std::move(result->result).error()});
+            continue;
+        }
+
+        const std::uint8_t path_id = result->path_id;
+        paths_.insert_or_assign(path_id, std::move(result->result).value());
+        note_path_up(path_id);
+        session_->update_adaptive_params();
+        const std::size_t in_flight = n - 1 > failures.size() ? n - 1 - failures.size() : 0;
+        const auto elapsed_ms = tavik_base::whole_ms(now_() - started);
+        log::info(kTarget, "Path connected (first-success)", log::field("path_id", path_id),
+                  log::field("in_flight", in_flight), log::field("elapsed_ms", elapsed_ms));
+        report_failures(std::move(failures));
+        if (in_flight > 0) {
+            in_flight_dials_.emplace(std::move(results_rx));
+        } else {
+            in_flight_dials_.reset();
+        }
+        co_return tavik_base::Result<void>{};
+    }
+
+    in_flight_dials_.reset();
+    std::string detail;
+    for (const auto& f : failures) {
+        if (!detail.empty()) detail += "; ";
+        detail += fmt::format("{} => {}", f.relay.id, f.reason);
+    }
+    if (detail.empty()) detail = "unknown";
+    co_return tavik_base::fail("Failed to connect to any relay ({} attempt{} failed): {}", failures.size(),
+                               failures.size() == 1 ? "" : "s", detail);
+}
+
+asio::awaitable<tavik_base::Result<void>> ConnectionManager::send(std::uint32_t stream_id,
+                                                                  std::span<const std::uint8_t> data) {
+    drain_in_flight_dials();
+    auto out = session_->send_packet(stream_id, data);
+    if (!out) co_return tavik_base::fail("Failed to distribute packet");
+    Bytes frame = encode_frame(session_->session_id, out->seq, out->path_id, out->envelope);
+
+    // A frame for a path without a writer is discarded: the path is being redialled.
+    auto it = paths_.find(out->path_id);
+    if (it == paths_.end()) co_return tavik_base::Result<void>{};
+    // The common case needs no wait: the channel has room.
+    auto queued = it->second.try_send(std::move(frame));
+    if (queued) co_return tavik_base::Result<void>{};
+    if (queued.error() == tavik_base::TrySendError::Full && co_await it->second.send(std::move(frame)))
+        co_return tavik_base::Result<void>{};
+    co_return tavik_base::fail("path channel closed");
+}
+
+void ConnectionManager::spawn_burn_reports(const asio::any_io_executor& executor,
+                                           tavik_base::SecretString user_token, std::vector<RelayInfo> relays,
+                                           std::vector<RelayFailure> failures) {
+    connection::spawn_burn_reports(executor, std::move(user_token), std::move(relays), std::move(failures));
+}
+
+tavik_base::Receiver<DownlinkPacket> ConnectionManager::take_downlink_rx() {
+    return std::exchange(downlink_.rx, closed_receiver<DownlinkPacket>());
+}
+
+tavik_base::Receiver<PathEvent> ConnectionManager::take_path_event_rx() {
+    return std::exchange(path_events_.rx, closed_receiver<PathEvent>());
+}
+
+std::size_t ConnectionManager::active_path_count() const {
+    return session_->path_monitor.active_paths().size();
+}
+
+}  // namespace tavik_client::connection

@@ -1,0 +1,98 @@
+#pragma once
+// One relay path: dialling it (every WebSocket endpoint of the relay probed at once, one success kept at
+// random, the path's handshake sent on it) and its I/O task, which moves whole frames between the path's
+// writer channel, the relay and the connection manager's downlink channel until the path ends.
+//
+// A frame, in both directions: session id (16 bytes), sequence number (4, big-endian), path id (1), payload.
+// The first message the client sends on a path is not a frame but the path's handshake record.
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "client/relay_discovery.hpp"
+#include "transport/transport.hpp"
+
+namespace tavik_client::connection {
+
+using relay_discovery::Endpoint;
+using relay_discovery::RelayInfo;
+using Bytes = std::vector<std::uint8_t>;
+using SessionId = std::array<std::uint8_t, 16>;
+
+inline constexpr std::size_t kFrameHeaderLen = 21;
+inline constexpr std::size_t kWriterCapacity = 1024;    // frames
+inline constexpr std::size_t kDownlinkCapacity = 4096;  // packets, shared by every path
+inline constexpr std::size_t kPathEventCapacity = 64;   // events, shared by every path
+inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
+
+// One received frame as the connection manager gets it. `path_id` is the id written in the frame, not the
+// id of the path it arrived on.
+struct DownlinkPacket {
+    Bytes data;  // the frame from byte 21 on (a copy; may be empty)
+    std::uint32_t seq = 0;
+    std::uint8_t path_id = 0;
+};
+
+// A path's I/O task has ended. It does not say why.
+struct PathEvent {
+    std::uint8_t path_id = 0;
+};
+
+// The sending end of a path's writer channel (whole frames). When every copy is gone the path's I/O task
+// closes its transport and ends.
+using PathWriter = tavik_base::Sender<Bytes>;
+using DownlinkSender = tavik_base::Sender<DownlinkPacket>;
+using PathEventSender = tavik_base::Sender<PathEvent>;
+
+// The frame for one uplink envelope, allocated once at its final size.
+Bytes encode_frame(const SessionId& session_id, std::uint32_t seq, std::uint8_t path_id,
+                   std::span<const std::uint8_t> payload);
+
+// None for a message of 20 bytes or fewer (not a frame). The session id is not examined.
+std::optional<DownlinkPacket> parse_frame(std::span<const std::uint8_t> message);
+
+// Dials one endpoint: its pin, its names (TLS server name: `front_sni`, else `sni`, else the address text;
+// request host: `sni`, else the address text) and the WebSocket connect. Errors: "invalid cert_hash: {}",
+// "gRPC endpoints not supported in this build", "WSS connect failed: {}". Takes the endpoint by value so
+// that the dial owns everything it touches (it may outlive its caller under a time-out).
+boost::asio::awaitable<tavik_base::Result<std::unique_ptr<tavik_transport::TransportConnection>>>
+dial_endpoint(Endpoint endpoint);
+
+struct ProbeWinner {
+    Endpoint endpoint;
+    std::unique_ptr<tavik_transport::TransportConnection> connection;
+};
+
+// Dials every endpoint at once, each under `timeout`, and waits for all of them; then keeps one success
+// chosen at random (logging the choice) and destroys the others at once, without a close frame. Error when
+// none succeeded: "relay {}: all {} endpoints failed; errors: {}" with the per-endpoint texts in order.
+boost::asio::awaitable<tavik_base::Result<ProbeWinner>> probe_endpoints(std::string relay_id,
+                                                                        std::vector<Endpoint> endpoints,
+                                                                        std::chrono::milliseconds timeout);
+
+// Dials the relay's Wss endpoints (probe_endpoints with `probe_timeout`), sends `handshake` as the first
+// message, then starts the path's I/O task and returns the path's writer. Errors: "relay {} has no endpoints
+// with supported transports (Wss)", the probe's, "Failed to send handshake: {}".
+boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
+    std::uint8_t path_id, const RelayInfo& relay, Bytes handshake, DownlinkSender downlink_tx,
+    PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout = kProbeTimeout);
+
+// The path's I/O task: frames from `writer_rx` go out (ready ones batched), frames of more than 20 bytes
+// from the relay go to `downlink_tx` (dropped when that channel is closed), until the writer channel closes
+// (close frame sent), a send fails or the receive ends. Every exit logs and then reports a PathEvent.
+boost::asio::awaitable<void> path_io_task(std::uint8_t path_id,
+                                          std::unique_ptr<tavik_transport::TransportConnection> connection,
+                                          tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
+                                          PathEventSender path_event_tx);
+
+}  // namespace tavik_client::connection

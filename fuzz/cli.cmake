@@ -1,0 +1,1 @@
+tavik_fuzzer(cli_bootstrap_fuzz SOURCES cli_bootstrap_fuzz.cpp DEPS tavik_cli)
