@@ -683,7 +683,8 @@ asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
                                              std::move(server_name_override)),
                            [handler = std::move(handler), caller](std::exception_ptr e,
                                                                   std::optional<ConnectResult> r) mutable {
-                               if (e) std::rethrow_exception(e);  // a bug: nothing in the dial throws
+                               // Nothing in the dial throws but the allocator; the caller still gets an end.
+                               if (e || !r) r.emplace(unexpected(TransportError::connection_failed("the dial failed")));
                                asio::dispatch(caller, [handler = std::move(handler), r = std::move(r)]() mutable {
                                    std::move(handler)(std::move(*r));
                                });
