@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/timeout.hpp"
 #include "cli/tun_settings.hpp"
+#include "client/wg_mode_loop.hpp"
 
 namespace tavik_cli::wg_cmd {
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr const char* kTarget = "tavik_cli::wg_cmd";
 constexpr std::size_t kPumpBuffer = 65536;
+constexpr std::size_t kDatagramChannelCapacity = 4096;
 using Clock = std::chrono::steady_clock;
 
 long long ms_since(Clock::time_point since) { return tavik_base::whole_ms(Clock::now() - since); }
@@ -270,6 +272,17 @@ asio::awaitable<Result<void>> run_with_channels(asio::any_io_executor pool, tavi
     static constexpr const char* kExitLines[] = {"tun→tavik pump exited: {}", "tavik→tun pump exited: {}", "timers pump exited: {}"};
     if (end) TAVIK_LOG_INFO(kTarget, fmt::format(fmt::runtime(kExitLines[end->which]), end->outcome));
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run(tavik_client::connection::ClientConfig config,
+                                  std::vector<tavik_client::relay_discovery::RelayInfo> relays, std::string tun_name,
+                                  CredsWait creds_wait) {
+    const auto run_start = Clock::now();
+    TAVIK_LOG_INFO(kTarget, "WG-mode: bringing up tavik session...");
+    auto channels = co_await tavik_client::wg_mode::run_wg_client(std::move(config), std::move(relays), kDatagramChannelCapacity);
+    if (!channels) co_return tavik_base::unexpected(std::move(channels).error().context("tavik handshake"));
+    co_return co_await run_with_channels(co_await asio::this_coro::executor, std::move(channels).value(), run_start,
+                                         std::move(tun_name), creds_wait);
 }
 
 }  // namespace tavik_cli::wg_cmd

@@ -14,6 +14,7 @@
 #include "base/channel.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "client/connection.hpp"
 #include "client/wg_mode.hpp"
 #include "core/types.hpp"
 #include "tun/tun_device.hpp"
@@ -72,5 +73,11 @@ boost::asio::awaitable<tavik_base::Result<void>> run_with_channels(boost::asio::
                                                                    tavik_client::wg_mode::WgClientChannels channels,
                                                                    std::chrono::steady_clock::time_point run_start,
                                                                    std::string tun_name, CredsWait creds_wait);
+
+// The runner: brings the session up (run_wg_client), then everything of run_with_channels. Runs on, and
+// spawns its tasks on, the runtime it is awaited on.
+boost::asio::awaitable<tavik_base::Result<void>> run(tavik_client::connection::ClientConfig config,
+                                                     std::vector<tavik_client::relay_discovery::RelayInfo> relays,
+                                                     std::string tun_name, CredsWait creds_wait);
 
 }  // namespace tavik_cli::wg_cmd

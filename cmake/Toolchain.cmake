@@ -7,6 +7,9 @@ if(NOT TAVIK_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 reports false positives for nested std::optional/variant at -O2; it stays a warning.
     add_compile_options(-Wno-maybe-uninitialized)
+    # g++ 12 at -O2 pairs Asio's coroutine-frame operator delete with the inlined recycling allocator's
+    # aligned new and calls it a mismatch; the pair is Asio's own and matches.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   endif()
 else()
   # The fuzz build (clang) instruments every library for coverage. clang 14's function-type check cannot

@@ -69,9 +69,11 @@ TransportResult<tavik_base::SocketAddr> ClientStream::peer_address() const {
     if (ec) return unexpected(TransportError::connection_failed(ec.message()));
     return detail::from_endpoint(peer);
 }
+
 namespace {
 
-// A TCP connection from a socket on this coroutine's executor.
+// A TCP connection from a socket on this coroutine's executor. A coroutine of its own: with the socket a
+// local of connect_stream, GCC 12 warns of a mismatched delete of that coroutine's frame.
 asio::awaitable<TransportResult<detail::tcp::socket>> connected_socket(const tavik_base::SocketAddr& address) {
     detail::tcp::socket socket(co_await asio::this_coro::executor);
     auto opened = co_await detail::open_tcp(socket, address);

@@ -1,0 +1,83 @@
+#pragma once
+// WireGuard mode's engine side: run_wg_client brings the session up and starts the I/O loop, the client's
+// main loop for the rest of the process: uplink datagrams into the session as stream 0, downlink items
+// routed by stream id, the reorder buffer polled, dead paths retried with back-off, and a full session reset
+// when every path stays down.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/error.hpp"
+#include "client/connection.hpp"
+#include "client/wg_mode.hpp"
+
+namespace tavik_client::wg_mode {
+
+using Clock = std::chrono::steady_clock;
+using relay_discovery::RelayInfo;
+
+inline constexpr std::chrono::milliseconds kReorderTick{50};
+inline constexpr std::chrono::milliseconds kReconnectTick{500};
+inline constexpr std::chrono::seconds kFirstRetry{1};
+inline constexpr std::uint32_t kEscalateAfterFailures = 5;
+
+// The retry bookkeeping of the loop, free of I/O; time is passed in.
+class ReconnectSchedule {
+public:
+    // The wait after the k-th failed attempt: min(2^min(k-1, 5), 30) seconds.
+    static std::chrono::seconds backoff_after(std::uint32_t failed_attempt);
+
+    // A path died: its first attempt is due one second from now (replacing whatever it had).
+    void path_died(std::uint8_t path, Clock::time_point now);
+    // The (path, attempt) pairs due at `now`.
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> due(Clock::time_point now) const;
+    void reconnected(std::uint8_t path);
+    // `now` is taken after the attempt returned.
+    void attempt_failed(std::uint8_t path, std::uint32_t attempt, Clock::time_point now);
+    // After a tick that made attempts: true when the loop must reset the whole session (five or more such
+    // ticks in a row without a success, and no path active).
+    bool finish_tick(bool had_success, std::size_t active_paths);
+    // After a reset: nothing pending, the count starts again.
+    void clear();
+
+    bool empty() const { return pending_.empty(); }
+    std::uint32_t failures() const { return failures_; }
+    std::size_t pending_count() const { return pending_.size(); }
+
+private:
+    std::map<std::uint8_t, std::pair<Clock::time_point, std::uint32_t>> pending_;  // due, attempt
+    std::uint32_t failures_ = 0;
+};
+
+// Test seams; the program uses the defaults.
+struct IoLoopOptions {
+    std::chrono::milliseconds reorder_tick = kReorderTick;
+    std::chrono::milliseconds reconnect_tick = kReconnectTick;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// Brings the session up (returning at the first connected path) and starts the I/O loop as a detached task
+// on the runtime the caller runs on. Returns the runner's channel ends, or the connect error unchanged.
+boost::asio::awaitable<tavik_base::Result<WgClientChannels>> run_wg_client(connection::ClientConfig config,
+                                                                            std::vector<RelayInfo> relays,
+                                                                            std::size_t channel_capacity,
+                                                                            IoLoopOptions options = {});
+
+// The loop itself; it never returns on its own.
+boost::asio::awaitable<void> wg_io_loop(std::unique_ptr<connection::ConnectionManager> manager,
+                                        tavik_base::Receiver<Datagram> uplink_rx,
+                                        tavik_base::Receiver<connection::DownlinkPacket> downlink_rx,
+                                        tavik_base::Receiver<connection::PathEvent> path_event_rx,
+                                        tavik_base::Sender<Datagram> inbound_tx,
+                                        tavik_base::Sender<tavik_core::types::WgCredentialsPayload> creds_tx,
+                                        IoLoopOptions options);
+
+}  // namespace tavik_client::wg_mode
