@@ -270,6 +270,7 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->receiver_waker.reset();
     }
+    const std::shared_ptr<Waker>& waker() const { return waker_; }
 
 private:
     std::optional<item_type> report_end() {

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <string>
 
@@ -289,10 +291,13 @@ TEST(Select, ClosedChannelIsReportedOnceThenPassedOver) {
         }
         co_return seen;
     }(rt->executor()));
+    // The closed channel's end once, wherever it fell among the live channel's items (ready sources are
+    // looked at from a random start), and the live channel's items and end in order.
     ASSERT_EQ(returns.size(), 5u) << fmt::format("{}", fmt::join(returns, " "));
-    EXPECT_EQ(returns.front(), "0:end");
-    EXPECT_EQ(std::vector<std::string>(returns.begin() + 1, returns.end()),
-              (std::vector<std::string>{"1:1", "1:2", "1:3", "1:end"}));
+    std::vector<std::string> live;
+    std::copy_if(returns.begin(), returns.end(), std::back_inserter(live), [](const std::string& r) { return r[0] == '1'; });
+    EXPECT_EQ(std::count(returns.begin(), returns.end(), "0:end"), 1);
+    EXPECT_EQ(live, (std::vector<std::string>{"1:1", "1:2", "1:3", "1:end"}));
 }
 
 TEST(Select, ParkedLoopDoesNotReArmAnIntervalWhoseDeadlineStayed) {

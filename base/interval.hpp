@@ -94,6 +94,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->waiter.reset();
     }
+    const std::shared_ptr<Waker>& waker() const { return waker_; }
 
 private:
     // What the timer's handler touches; it may run after the Interval is gone.

@@ -83,6 +83,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         shared_->waiter.reset();
     }
+    const std::shared_ptr<Waker>& waker() const { return waker_; }
 
 private:
     struct Shared {
@@ -93,6 +94,7 @@ private:
         std::shared_ptr<Waker> waiter;
     };
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Waker> waker_ = Waker::create();  // for the selects this takes part in
 };
 
 }  // namespace tavik_base

@@ -38,7 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 namespace tavik_base {
@@ -53,8 +52,12 @@ namespace detail {
 // hold it), so a waker destroyed after its context still has somewhere to unregister from.
 struct ParkedWaitsCore {
     std::mutex mutex;
-    std::unordered_set<Waker*> wakers;
+    Waker* head = nullptr;  // an intrusive list through the wakers, so registering allocates nothing
     std::atomic<bool> shut{false};  // written under `mutex`; read by parking wakers under their own lock
+
+    // With `mutex` held.
+    void link(Waker* w);
+    void unlink(Waker* w);
 };
 
 // An Asio service, one per execution context, that destroys the waits still parked when the context
@@ -67,6 +70,19 @@ public:
         : asio::execution_context::service(ctx), core_(std::make_shared<ParkedWaitsCore>()) {}
 
     const std::shared_ptr<ParkedWaitsCore>& core() const { return core_; }
+
+    // The core of `ctx`, remembered per thread: looking the service up takes the context's registry lock,
+    // and wakers are made often (one per blocked send, per lock wait, per join).
+    static std::shared_ptr<ParkedWaitsCore> core_of(asio::execution_context& ctx) {
+        thread_local asio::execution_context* last_ctx = nullptr;
+        thread_local std::shared_ptr<ParkedWaitsCore> last_core;
+        // A context that has shut down may share its address with a newer one: its core says so.
+        if (last_ctx != &ctx || !last_core || last_core->shut.load()) {
+            last_core = asio::use_service<ParkedWaits>(ctx).core();
+            last_ctx = &ctx;
+        }
+        return last_core;
+    }
 
 private:
     void shutdown() override;
@@ -88,7 +104,7 @@ public:
     ~Waker() {
         if (!core_) return;
         std::lock_guard lock(core_->mutex);
-        core_->wakers.erase(this);
+        core_->unlink(this);
     }
 
     // Thread-safe. Completes the parked wait, or remembers one wake for the next wait.
@@ -118,6 +134,7 @@ public:
 
 private:
     friend class detail::ParkedWaits;
+    friend struct detail::ParkedWaitsCore;
 
     struct Handler {
         asio::any_completion_handler<Signature> fn;
@@ -175,15 +192,15 @@ private:
     // mutex, then the context's).
     void register_with(asio::execution_context& ctx) {
         if (context_ == &ctx) return;
-        auto core = asio::use_service<detail::ParkedWaits>(ctx).core();
+        auto core = detail::ParkedWaits::core_of(ctx);
         if (core_) {
             std::lock_guard lock(core_->mutex);
-            core_->wakers.erase(this);
+            core_->unlink(this);
         }
         context_ = &ctx;
         core_ = std::move(core);
         std::lock_guard lock(core_->mutex);
-        if (!core_->shut) core_->wakers.insert(this);
+        if (!core_->shut) core_->link(this);
     }
 
     // Destroys the parked wait, if any, without completing it (the context has shut down).
@@ -209,18 +226,42 @@ private:
     std::optional<Handler> handler_;
     asio::execution_context* context_ = nullptr;
     std::shared_ptr<detail::ParkedWaitsCore> core_;
+    // The links of core_'s list, guarded by core_->mutex.
+    Waker* prev_ = nullptr;
+    Waker* next_ = nullptr;
+    bool linked_ = false;
 };
+
+inline void detail::ParkedWaitsCore::link(Waker* w) {
+    w->prev_ = nullptr;
+    w->next_ = head;
+    if (head) head->prev_ = w;
+    head = w;
+    w->linked_ = true;
+}
+
+inline void detail::ParkedWaitsCore::unlink(Waker* w) {
+    if (!w->linked_) return;
+    if (w->prev_) {
+        w->prev_->next_ = w->next_;
+    } else {
+        head = w->next_;
+    }
+    if (w->next_) w->next_->prev_ = w->prev_;
+    w->prev_ = w->next_ = nullptr;
+    w->linked_ = false;
+}
 
 inline void detail::ParkedWaits::shutdown() {
     std::vector<std::shared_ptr<Waker>> parked;
     {
         std::lock_guard lock(core_->mutex);
         core_->shut = true;
-        for (Waker* w : core_->wakers) {
+        while (Waker* w = core_->head) {
             // A waker whose last owner is gone is in its destructor, waiting for this lock to unregister.
             if (auto alive = w->weak_from_this().lock()) parked.push_back(std::move(alive));
+            core_->unlink(w);
         }
-        core_->wakers.clear();
     }
     for (auto& w : parked) w->abandon();
 }

@@ -1,10 +1,13 @@
-// One WsConnection over TLS to an in-process Beast WebSocket sink (its own thread and io_context), sending
+// One WsConnection over TLS to an in-process Beast WebSocket peer (its own thread and io_context), moving
 // 1400-byte binary messages one way: BM_WsSend1400 one send() per message, BM_WsSendBatch1400 in
-// send_batch() calls of up to 64 messages. Reported beside the record cipher's own rate on this machine,
+// send_batch() calls of up to 64 messages, BM_WsRecv1400 one recv() per message from a peer that writes
+// as fast as it can, BM_DuplexRecv1400 the same messages through run_duplex (a receive kept pending beside
+// an idle writer channel, each message handed to a callback), whose cost per message above
+// BM_WsRecv1400 is that of the pending receive and the wait on both sides. Reported beside the record cipher's own rate on this machine,
 // `openssl speed -evp aes-128-gcm -bytes 1400`, measured in the same run (the connection negotiates
 // TLS_AES_128_GCM_SHA256, the profile's first suite).
 //
-// Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the sending thread; split into user and
+// Counters: bytes_per_second (payload), client_cpu_ns_per_MB (the client's thread; split into user and
 // system time by client_user_ns_per_MB and client_sys_ns_per_MB), process_cpu_ns_per_MB
 // (the whole process, sink included), openssl_aes128gcm_MBps, ratio_to_openssl and load_avg_1min (the
 // machine's load while it ran).
@@ -38,6 +41,8 @@
 #include "bench/openssl_speed.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
+#include "base/channel.hpp"
+#include "transport/duplex.hpp"
 #include "transport/websocket.hpp"
 
 namespace {
@@ -74,12 +79,15 @@ double openssl_speed_mbps() {
     return mbps;
 }
 
-// A WebSocket server over TLS that reads and drops every message of one connection. It reads with
-// blocking calls on a thread of its own: an asynchronous reader spends more on its event loop than the
-// sender under test spends on sending, and would be what the figures measure.
+// A WebSocket server over TLS that reads and drops every message of one connection (a sink), or writes
+// 1400-byte messages to it without end (a source). It works with blocking calls on a thread of its own:
+// an asynchronous peer spends more on its event loop than the client under test spends on its side, and
+// would be what the figures measure.
 class SinkServer {
   public:
-    explicit SinkServer(const TestCert& cert) : ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
+    enum class Role { Sink, Source };
+    explicit SinkServer(const TestCert& cert, Role role = Role::Sink)
+        : role_(role), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
         ssl_.use_certificate_chain_file(cert.cert_path);
         ssl_.use_private_key_file(cert.key_path, asio::ssl::context::pem);
         asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
@@ -108,6 +116,12 @@ class SinkServer {
         if (ec) return;
         ws.accept(ec);
         if (ec) return;
+        if (role_ == Role::Source) {
+            ws.binary(true);
+            const std::vector<std::uint8_t> message(kMessageSize, 0xa5);
+            while (!ec) ws.write(asio::buffer(message), ec);
+            return;
+        }
         beast::flat_buffer buffer;
         for (;;) {
             std::size_t n = ws.read(buffer, ec);
@@ -116,6 +130,7 @@ class SinkServer {
         }
     }
 
+    Role role_;
     asio::io_context ioc_;
     asio::ssl::context ssl_;
     asio::ip::tcp::acceptor acceptor_;
@@ -143,14 +158,40 @@ asio::awaitable<bool> send_in_batches(TransportConnection& conn, const std::vect
     co_return true;
 }
 
-// Runs rounds of `send_round(conn)` against a fresh sink and reports the counters described above.
-template <typename SendRound>
-void run_send_benchmark(benchmark::State& state, SendRound send_round) {
+// Receives kMessagesPerRound messages one recv() at a time.
+asio::awaitable<bool> receive_one_by_one(TransportConnection& conn) {
+    for (int i = 0; i < kMessagesPerRound; ++i) {
+        auto r = co_await conn.recv();
+        if (!r || !*r) co_return false;
+    }
+    co_return true;
+}
+
+// Receives kMessagesPerRound messages through run_duplex, its writer channel open and idle. The callback
+// ends the round by throwing once the last message is in: between a message and the next receive
+// nothing is pending, so the connection serves the next round.
+struct RoundDone {};
+asio::awaitable<bool> receive_through_duplex(TransportConnection& conn) {
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    int received = 0;
+    try {
+        (void)co_await run_duplex(conn, rx, [&](Message) -> asio::awaitable<void> {
+            if (++received == kMessagesPerRound) throw RoundDone{};
+            co_return;
+        });
+    } catch (const RoundDone&) {
+    }
+    co_return received == kMessagesPerRound;
+}
+
+// Runs rounds of `round(conn)` against a fresh peer and reports the counters described above.
+template <typename Round>
+void run_benchmark(benchmark::State& state, SinkServer::Role role, Round round) {
     const double openssl_mbps = openssl_speed_mbps();
     TempDir dir;
     KeyPtr key = generate_key(KeyKind::EcP256);
     TestCert cert = make_cert(dir, "sink", key.get());
-    SinkServer server(cert);
+    SinkServer server(cert, role);
     asio::io_context ioc;
     auto conn = run_io(
         ioc, websocket::connect(loopback(server.port()), "relay.example",
@@ -166,8 +207,8 @@ void run_send_benchmark(benchmark::State& state, SendRound send_round) {
     auto wall0 = std::chrono::steady_clock::now();
     std::int64_t messages = 0;
     for (auto _ : state) {
-        if (!run_io(ioc, send_round(**conn))) {
-            state.SkipWithError("send failed");
+        if (!run_io(ioc, round(**conn))) {
+            state.SkipWithError(role == SinkServer::Role::Sink ? "send failed" : "receive failed");
             return;
         }
         messages += kMessagesPerRound;
@@ -191,15 +232,25 @@ void run_send_benchmark(benchmark::State& state, SendRound send_round) {
 
 void BM_WsSend1400(benchmark::State& state) {
     Message payload(kMessageSize, 0x5a);
-    run_send_benchmark(state, [&](TransportConnection& conn) { return send_one_by_one(conn, payload); });
+    run_benchmark(state, SinkServer::Role::Sink, [&](TransportConnection& conn) { return send_one_by_one(conn, payload); });
 }
 BENCHMARK(BM_WsSend1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_WsSendBatch1400(benchmark::State& state) {
     std::vector<Message> batch(kBatch, Message(kMessageSize, 0x5a));
-    run_send_benchmark(state, [&](TransportConnection& conn) { return send_in_batches(conn, batch); });
+    run_benchmark(state, SinkServer::Role::Sink, [&](TransportConnection& conn) { return send_in_batches(conn, batch); });
 }
 BENCHMARK(BM_WsSendBatch1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_WsRecv1400(benchmark::State& state) {
+    run_benchmark(state, SinkServer::Role::Source, [](TransportConnection& conn) { return receive_one_by_one(conn); });
+}
+BENCHMARK(BM_WsRecv1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_DuplexRecv1400(benchmark::State& state) {
+    run_benchmark(state, SinkServer::Role::Source, [](TransportConnection& conn) { return receive_through_duplex(conn); });
+}
+BENCHMARK(BM_DuplexRecv1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

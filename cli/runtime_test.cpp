@@ -94,8 +94,11 @@ TEST(Runtime, EndsPromptlyWithTasksStillWaiting) {
             Alive a(n);
             co_await rx.recv();  // its own sender is held right here: it never gets anything
         }(alive, std::move(leftover_rx), std::move(leftover_tx)), asio::detached);
-        asio::steady_timer settle((*rt)->io(), std::chrono::milliseconds(50));
-        co_await settle.async_wait(asio::use_awaitable);
+        // Until all three are waiting (bounded, for a loaded machine).
+        for (int i = 0; i < 1000 && alive->load() < 3; ++i) {
+            asio::steady_timer settle((*rt)->io(), std::chrono::milliseconds(10));
+            co_await settle.async_wait(asio::use_awaitable);
+        }
         co_return tavik_base::Result<void>{};
     };
     ASSERT_TRUE(block_on(**rt, command()));

@@ -14,6 +14,7 @@
 #include "transport/websocket.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -27,13 +28,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstring>
 #include <span>
-#include <tuple>
 #include <type_traits>
 
-#include "base/channel.hpp"
 #include "base/random.hpp"
 #include "base/timeout.hpp"
-#include "base/waker.hpp"
 #include "transport/tls_stream.hpp"
 
 namespace tavik_transport::websocket {
@@ -242,6 +240,10 @@ auto ignore_cancellation() {
 
 using RecvResult = TransportResult<std::optional<Message>>;
 
+namespace {
+struct RecvWaiter;
+}  // namespace
+
 struct WsConnection::State {
     State(asio::any_io_executor strand, TlsStream tls)
         : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
@@ -250,12 +252,12 @@ struct WsConnection::State {
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
-    // The receive side, shared by the strand's read and the recv() waiting for it (on the caller's
-    // executor). At most one read runs; its result stays here until a recv() takes it.
+    // The receive side, shared by the strand's read and the recv() on the caller's executor. At most one
+    // read runs; its result stays here until a recv() that has not been cancelled takes it.
     std::mutex recv_mutex;
     bool reading = false;
     std::optional<RecvResult> received;
-    std::shared_ptr<tavik_base::Waker> recv_waker = tavik_base::Waker::create();
+    std::shared_ptr<RecvWaiter> waiter;  // the recv() to tell when the result is in
     // The frames of the send in flight and their masking keys; kept between sends so that a steady stream
     // of sends allocates nothing.
     std::vector<std::uint8_t> send_buffer;
@@ -414,53 +416,117 @@ struct ReadBinaryMessage {
     }
 };
 
-// Starts a read on the strand whose result is kept in the state for the next recv().
-void start_read(const std::shared_ptr<State>& s) {
-    asio::dispatch(s->strand, [s] {
-        auto keep = [s](RecvResult result) {
+// A recv() waiting for the result of a read. It is only told that the result is in (through its own
+// executor); it takes the result there, and only if it has not been cancelled meanwhile. So a result never
+// leaves the state for a caller that has given up on it, and the next recv() gets it, in order, however
+// soon it comes (with_timeout lets the caller start it before the cancelled one has ended).
+struct RecvWaiter : std::enable_shared_from_this<RecvWaiter> {
+    virtual ~RecvWaiter() = default;
+    // Completes the recv() through the caller's executor with the kept result, or with operation_aborted
+    // if it was cancelled. `inline_ok`: may run at once when the current thread may run that executor
+    // (from the read's completion); never from inside the recv() call itself, which must not complete
+    // before it has returned.
+    virtual void take(std::shared_ptr<State> s, bool inline_ok) = 0;
+    virtual void post_fail(error_code ec) = 0;
+    // Set by the caller's cancellation handler; read when the recv() would take the result. Both run on
+    // the caller's executor (a task's strand), so a cancellation cannot slip between them.
+    std::atomic<bool> cancelled{false};
+};
+
+template <typename Handler>
+struct RecvWaiterFor final : RecvWaiter {
+    explicit RecvWaiterFor(Handler h)
+        : handler(std::move(h)),
+          caller(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+
+    void take(std::shared_ptr<State> s, bool inline_ok) override {
+        auto run = [self = self(), s = std::move(s)]() mutable {
+            if (self->cancelled.load()) return std::move(self->handler)(asio::error::operation_aborted, RecvResult{});
+            std::optional<RecvResult> r;
             {
                 std::lock_guard lock(s->recv_mutex);
-                s->received.emplace(std::move(result));
-                s->reading = false;
+                r.swap(s->received);
             }
-            s->recv_waker->wake();
+            // Nothing there only if two recv() calls overlapped, which the contract forbids.
+            if (!r) return std::move(self->handler)(asio::error::already_started, RecvResult{});
+            std::move(self->handler)(error_code{}, std::move(*r));
         };
-        ReadBinaryMessage<decltype(keep)>{s, std::move(keep)}.start();
-    });
-}
+        if (inline_ok) {
+            asio::dispatch(caller, std::move(run));
+        } else {
+            asio::post(caller, std::move(run));
+        }
+    }
+    void post_fail(error_code ec) override {
+        asio::post(caller, [self = self(), ec]() mutable { std::move(self->handler)(ec, RecvResult{}); });
+    }
 
-// Waits for the result of the read in flight, starting one if none runs. A cancellation (an `a || b`
-// whose other side won, a time-out) ends the wait at once with operation_aborted, and the read's result is
-// kept for the next recv(): nothing taken off the wire is lost.
-//
-// A result is only ever taken after this coroutine has been resumed by the executor, and only if no
-// cancellation arrived meanwhile. Taken at once, without suspending, the operation would complete within
-// its caller's turn, and Asio hands such a completion on through one more post, in which a caller's
-// deadline (with_timeout) can fire and drop the result.
-asio::awaitable<RecvResult> receive(std::shared_ptr<State> s) {
-    bool resumed = false;
-    for (;;) {
-        bool start = false, ready = false;
+    std::shared_ptr<RecvWaiterFor> self() { return std::static_pointer_cast<RecvWaiterFor>(shared_from_this()); }
+
+    Handler handler;
+    decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                          asio::execution::outstanding_work.tracked)) caller;
+};
+
+// On the strand: a read whose result is kept in the state, and the waiting recv() told.
+void start_read(const std::shared_ptr<State>& s) {
+    auto done = [s](RecvResult result) {
+        std::shared_ptr<RecvWaiter> w;
         {
             std::lock_guard lock(s->recv_mutex);
-            ready = s->received.has_value();
-            if (ready && resumed) {
-                RecvResult r = std::move(*s->received);
-                s->received.reset();
-                co_return r;
+            s->reading = false;
+            s->received.emplace(std::move(result));
+            w = std::move(s->waiter);
+            s->waiter.reset();
+        }
+        if (w) w->take(s, true);
+    };
+    ReadBinaryMessage<decltype(done)>{s, std::move(done)}.start();
+}
+
+// recv(): the kept result, or the result of the read in flight, starting one if none runs. A cancellation
+// (an `a || b` whose other side won, a time-out) ends the wait at once with operation_aborted, and the
+// read's result is kept for the next recv(): nothing taken off the wire is lost.
+auto receive(std::shared_ptr<State> state) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, RecvResult)>(
+        [](auto handler, std::shared_ptr<State> s) {
+            auto w = std::make_shared<RecvWaiterFor<decltype(handler)>>(std::move(handler));
+            // First, so that a cancellation is seen whichever way the result comes.
+            auto slot = asio::get_associated_cancellation_slot(w->handler);
+            if (slot.is_connected()) {
+                slot.assign([s, weak = std::weak_ptr<RecvWaiter>(w)](asio::cancellation_type) {
+                    auto w = weak.lock();
+                    if (!w) return;
+                    w->cancelled = true;
+                    bool still_waiting = false;
+                    {
+                        std::lock_guard lock(s->recv_mutex);
+                        if (s->waiter == w) {
+                            s->waiter.reset();
+                            still_waiting = true;
+                        }
+                    }
+                    // Told already: its take is on the way and will see the cancellation.
+                    if (still_waiting) w->post_fail(asio::error::operation_aborted);
+                });
             }
-            if (!ready) start = !std::exchange(s->reading, true);
-        }
-        if (start) start_read(s);
-        boost::system::error_code ec;
-        if (ready) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        } else {
-            std::tie(ec) = co_await s->recv_waker->async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-        co_await tavik_base::detail::throw_if_cancelled(ec);
-        resumed = true;
-    }
+            bool start = false;
+            {
+                std::unique_lock lock(s->recv_mutex);
+                if (s->received) {
+                    lock.unlock();
+                    return w->take(s, false);
+                }
+                if (s->waiter) {
+                    lock.unlock();
+                    return w->post_fail(asio::error::already_started);  // a second recv() at once
+                }
+                s->waiter = w;
+                start = !std::exchange(s->reading, true);
+            }
+            if (start) asio::dispatch(s->strand, [s] { start_read(s); });
+        },
+        asio::use_awaitable, std::move(state));
 }
 
 // The close frame is written here rather than by Beast's close, which would not return before the peer's
@@ -617,7 +683,8 @@ asio::awaitable<TransportResult<std::unique_ptr<WsConnection>>> connect(
                                              std::move(server_name_override)),
                            [handler = std::move(handler), caller](std::exception_ptr e,
                                                                   std::optional<ConnectResult> r) mutable {
-                               if (e) std::rethrow_exception(e);  // a bug: nothing in the dial throws
+                               // Nothing in the dial throws but the allocator; the caller still gets an end.
+                               if (e || !r) r.emplace(unexpected(TransportError::connection_failed("the dial failed")));
                                asio::dispatch(caller, [handler = std::move(handler), r = std::move(r)]() mutable {
                                    std::move(handler)(std::move(*r));
                                });

@@ -385,8 +385,9 @@ TEST_F(WebSocketTransport, GivingUpOnADialClosesItsSocketWhateverTheStep) {
             EXPECT_TRUE(peer.closed->load()) << "the dial's socket stayed open at the TLS step";
         }
         {
+            // Long enough for TLS and the request to go through on a loaded machine.
             auto r = run_io(ioc_, give_up(websocket::connect(mute.address(), "relay.example", config_, std::nullopt),
-                                          std::chrono::milliseconds(500)));
+                                          std::chrono::milliseconds(2000)));
             EXPECT_FALSE(r.has_value());
             EXPECT_EQ(mute.events("REQUEST", round).size(), round);  // it was waiting at the upgrade
             EXPECT_EQ(mute.events("LOST", round).size(), round) << "the dial's socket stayed open at the upgrade step";
