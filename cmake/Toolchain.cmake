@@ -14,7 +14,7 @@ if(NOT TAVIK_FUZZ)
 else()
   # The fuzz build (clang) instruments every library for coverage. clang 14's function-type check cannot
   # compile coroutines ("Cannot represent a difference across sections"), so it is left out.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -24,9 +24,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer.
-set(_asan "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
-set(_tsan "-O1 -g -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan")
+# Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer. Line tables (-g1) are all a
+# sanitizer's report needs, and the Asio-heavy sources compile about a third faster without full debug info.
+set(_asan "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(_tsan "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan")
 foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS_ASAN "${_asan}" CACHE STRING "" FORCE)
   set(CMAKE_${lang}_FLAGS_TSAN "${_tsan}" CACHE STRING "" FORCE)
