@@ -15,13 +15,13 @@
 
 namespace tavik_base {
 
-namespace {
-
-unsigned processor_count() {
+unsigned Runtime::available_cores() {
     cpu_set_t set;
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
+
+namespace {
 
 void run_worker(asio::io_context& io) {
     // A handler that throws ends only itself; the worker goes on serving the others.
@@ -40,7 +40,7 @@ void run_worker(asio::io_context& io) {
 }  // namespace
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned threads) {
-    if (threads == 0) threads = processor_count();
+    if (threads == 0) threads = available_cores();
     try {
         std::unique_ptr<Runtime> rt(new Runtime());
         rt->guard_.emplace(rt->io_.get_executor());

@@ -29,6 +29,8 @@ class Runtime {
 public:
     // Starts `threads` workers (0: one per core). Fails when the system refuses a thread.
     static Result<std::unique_ptr<Runtime>> create(unsigned threads = 0);
+    // The cores this process may run on (its affinity mask), at least 1.
+    static unsigned available_cores();
 
     ~Runtime();
     Runtime(const Runtime&) = delete;

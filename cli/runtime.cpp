@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -28,6 +29,7 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() = default;
 
 tavik_base::Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t threads) {
+    if (threads == 0) threads = std::min<std::size_t>(tavik_base::Runtime::available_cores(), kMaxDefaultWorkers);
     auto pool = tavik_base::Runtime::create(static_cast<unsigned>(threads));
     if (!pool) return tavik_base::unexpected(std::move(pool).error());
     auto impl = std::make_unique<Impl>();

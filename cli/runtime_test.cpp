@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -107,11 +110,21 @@ TEST(Runtime, EndsPromptlyWithTasksStillWaiting) {
     EXPECT_EQ(alive->load(), 0);
 }
 
-TEST(Runtime, DefaultsToOneWorkerPerCore) {
+TEST(Runtime, DefaultsToOneWorkerPerCoreUpToTheCap) {
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const auto cores = static_cast<std::size_t>(CPU_COUNT(&set));
+    ASSERT_GE(cores, 1u);
     auto rt = Runtime::build();
     ASSERT_TRUE(rt);
-    EXPECT_GE((*rt)->worker_count(), 1u);
-    EXPECT_LE((*rt)->worker_count(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ((*rt)->worker_count(), std::min(cores, Runtime::kMaxDefaultWorkers));
+}
+
+TEST(Runtime, AnExplicitCountIsNotCapped) {
+    const std::size_t wanted = Runtime::kMaxDefaultWorkers + 2;
+    auto rt = Runtime::build(wanted);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ((*rt)->worker_count(), wanted);
 }
 
 }  // namespace
