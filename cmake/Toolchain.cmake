@@ -14,7 +14,9 @@ if(NOT TAVIK_FUZZ)
 else()
   # The fuzz build (clang) instruments every library for coverage. clang 14's function-type check cannot
   # compile coroutines ("Cannot represent a difference across sections"), so it is left out.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -gline-tables-only)
+  # Undefined behaviour aborts, so that a fuzzer finding some fails its test instead of printing and going on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -gline-tables-only
+                      -fno-sanitize-recover=undefined -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/fuzz_ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
