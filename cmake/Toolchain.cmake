@@ -26,10 +26,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
-# Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer. Line tables (-g1) are all a
-# sanitizer's report needs, and the Asio-heavy sources compile about a third faster without full debug info.
-set(_asan "-O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
-set(_tsan "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan")
+# Asan: AddressSanitizer + UndefinedBehaviorSanitizer; Tsan: ThreadSanitizer. -Og and line tables (-g1):
+# all a sanitizer's report needs, and the Asio-heavy sources compile in about half the time of -O1 -g.
+set(_asan "-Og -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined")
+set(_tsan "-Og -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan")
 foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS_ASAN "${_asan}" CACHE STRING "" FORCE)
   set(CMAKE_${lang}_FLAGS_TSAN "${_tsan}" CACHE STRING "" FORCE)
