@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime of tavik-cli: a small pool of worker threads (one per processor core, at most
-// kMaxDefaultWorkers), running one io_context for the tasks commands spawn, and a second io_context that the main thread drives while a
-// command's own code runs (block_on in commands.hpp).
+// kMaxDefaultWorkers), running one io_context for the tasks commands spawn, and a second io_context that
+// the main thread drives while a command's own code runs (block_on in commands.hpp).
 
 #include "base/error.hpp"
 
@@ -22,8 +22,8 @@ public:
     static constexpr std::size_t kMaxDefaultWorkers = 3;
 
     // Starts `threads` workers (0: one per processor core available to the process, at most
-    // kMaxDefaultWorkers). Fails with the
-    // system's error text when a thread or an event queue cannot be created; nothing is left running.
+    // kMaxDefaultWorkers). Fails with the system's error text when a thread or an event queue cannot be
+    // created; nothing is left running.
     static tavik_base::Result<std::unique_ptr<Runtime>> build(std::size_t threads = 0);
 
     // Stops both contexts and joins the workers; tasks still pending are destroyed.
