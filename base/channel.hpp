@@ -3,6 +3,9 @@
 //
 // - channel<T>(capacity): capacity is at least 1; 0 is refused (std::invalid_argument), since a channel
 //   without room (a rendezvous) is not what this one is.
+// - channel<T>(capacity, max_bytes), for items that tell their size (a `queued_bytes()` member): also
+//   bounded in bytes, for queues that outside peers fill. An item fits while the bytes queued plus its own
+//   stay within max_bytes; an empty channel takes any one item, so a single large item cannot block it.
 // - send() waits for room; it fails (returns false) once the receiver is closed or destroyed.
 // - Senders are copyable; when the last one is destroyed the channel closes, and the receiver still gets
 //   every buffered item before it sees "closed". A moved-from Sender is empty: its sends fail.
@@ -26,7 +29,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -41,6 +46,12 @@
 namespace tavik_base {
 
 enum class TrySendError { Full, Closed };
+
+// Items that tell how many bytes they hold, so that a channel can be bounded in bytes as well as items.
+template <typename T>
+concept SizedItem = requires(const T& t) {
+    { t.queued_bytes() } -> std::convertible_to<std::size_t>;
+};
 enum class TryRecvError { Empty, Closed };
 
 namespace detail {
@@ -75,12 +86,24 @@ private:
 };
 
 template <typename T>
+std::size_t item_bytes(const T& item) {
+    if constexpr (SizedItem<T>) {
+        return item.queued_bytes();
+    } else {
+        (void)item;
+        return 0;
+    }
+}
+
+template <typename T>
 struct ChannelState {
-    explicit ChannelState(std::size_t cap) : capacity(cap) {}
+    explicit ChannelState(std::size_t cap, std::size_t max_b = SIZE_MAX) : capacity(cap), max_bytes(max_b) {}
 
     std::mutex mutex;
     std::deque<T> buffer;
     std::size_t capacity;
+    std::size_t max_bytes;
+    std::size_t bytes = 0;  // held by the buffered items (SizedItem only)
     std::size_t senders = 1;
     bool receiver_closed = false;
     std::shared_ptr<Waker> receiver_waker;            // the parked receive (or select), if any
@@ -88,6 +111,20 @@ struct ChannelState {
 
     // With the lock held. Nothing more will ever arrive: every sender is gone or the receiver closed.
     bool ended() const { return senders == 0 || receiver_closed; }
+    // With the lock held.
+    bool fits(std::size_t item_size) const {
+        return buffer.size() < capacity && (buffer.empty() || item_size <= max_bytes - std::min(bytes, max_bytes));
+    }
+    void push(T&& item, std::size_t item_size) {
+        buffer.push_back(std::move(item));
+        bytes += item_size;
+    }
+    T pop() {
+        T item = std::move(buffer.front());
+        buffer.pop_front();
+        bytes -= item_bytes(item);
+        return item;
+    }
 };
 
 inline void throw_if_aborted(boost::system::error_code ec) {
@@ -129,10 +166,21 @@ public:
         detail::WakeAfterUnlock wakes;
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_closed) return unexpected(TrySendError::Closed);
-        if (state_->buffer.size() >= state_->capacity) return unexpected(TrySendError::Full);
-        state_->buffer.push_back(std::move(item));
+        const std::size_t size = detail::item_bytes(item);
+        if (!state_->fits(size)) return unexpected(TrySendError::Full);
+        state_->push(std::move(item), size);
         wakes.add(std::move(state_->receiver_waker));
         return {};
+    }
+
+    // Whether there is room for another item now: fewer items than the capacity and fewer bytes than the
+    // byte bound (a try_send may still refuse an item too large for the bytes left). With one producer this
+    // stays true until it sends: only the receiver changes the channel meanwhile.
+    bool has_room() const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        const auto& s = *state_;
+        return !s.receiver_closed && s.buffer.size() < s.capacity && (s.buffer.empty() || s.bytes < s.max_bytes);
     }
 
     // Waits for room; false when the receiver is closed or gone (the item is then dropped).
@@ -145,8 +193,9 @@ public:
                 detail::WakeAfterUnlock wakes;
                 std::lock_guard lock(state->mutex);
                 if (state->receiver_closed) co_return false;
-                if (state->buffer.size() < state->capacity) {
-                    state->buffer.push_back(std::move(item));
+                const std::size_t size = detail::item_bytes(item);
+                if (state->fits(size)) {
+                    state->push(std::move(item), size);
                     wakes.add(std::move(state->receiver_waker));
                     co_return true;
                 }
@@ -282,8 +331,7 @@ private:
     Result<T, TryRecvError> take_locked(detail::WakeAfterUnlock& wakes) {
         auto& s = *state_;
         if (!s.buffer.empty()) {
-            T item = std::move(s.buffer.front());
-            s.buffer.pop_front();
+            T item = s.pop();
             wakes.add_all(s.send_wakers);
             return item;
         }
@@ -300,6 +348,7 @@ private:
             state_->receiver_closed = true;
             state_->receiver_waker.reset();
             dropped.swap(state_->buffer);
+            state_->bytes = 0;
             wakes.add_all(state_->send_wakers);
         }
         // The senders are woken, then `dropped` is destroyed, both outside the lock: item destructors may
@@ -316,6 +365,14 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
     if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel with room for `capacity` items and `max_bytes` bytes of them (see the top of this file).
+template <SizedItem T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, std::size_t max_bytes) {
+    if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, max_bytes);
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

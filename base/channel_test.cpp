@@ -11,7 +11,10 @@
 #include <atomic>
 #include <iterator>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/interval.hpp"
 #include "base/pending_op.hpp"
@@ -73,6 +76,59 @@ TEST(Channel, TryOperationsTellFullEmptyAndClosedApart) {
     rx.close();
     EXPECT_EQ(tx.try_send(3).error(), TrySendError::Closed);
     EXPECT_TRUE(tx.is_closed());
+}
+
+// An item that tells its size, for the byte bound.
+struct Blob {
+    std::vector<std::uint8_t> bytes;
+    std::size_t queued_bytes() const { return bytes.size(); }
+};
+
+TEST(Channel, ByteBoundRefusesWhatWouldExceedItButAlwaysTakesOneItem) {
+    auto [tx, rx] = channel<Blob>(100, 1000);
+    EXPECT_TRUE(tx.has_room());
+    // Alone, an item larger than the bound is taken: a lone large item must not block the channel.
+    EXPECT_TRUE(tx.try_send(Blob{std::vector<std::uint8_t>(1500)}));
+    EXPECT_FALSE(tx.has_room());
+    EXPECT_EQ(tx.try_send(Blob{std::vector<std::uint8_t>(1)}).error(), TrySendError::Full);
+    EXPECT_EQ(rx.try_recv()->bytes.size(), 1500u);
+    // Bytes taken out give their room back, to the byte.
+    EXPECT_TRUE(tx.try_send(Blob{std::vector<std::uint8_t>(600)}));
+    EXPECT_TRUE(tx.try_send(Blob{std::vector<std::uint8_t>(400)}));
+    EXPECT_EQ(tx.try_send(Blob{std::vector<std::uint8_t>(1)}).error(), TrySendError::Full);
+    EXPECT_TRUE(tx.try_send(Blob{}));  // an empty item still fits at exactly the bound
+    EXPECT_EQ(rx.try_recv()->bytes.size(), 600u);
+    EXPECT_TRUE(tx.try_send(Blob{std::vector<std::uint8_t>(600)}));
+    EXPECT_EQ(tx.try_send(Blob{std::vector<std::uint8_t>(1)}).error(), TrySendError::Full);
+    // The item count still bounds small items.
+    auto [tx2, rx2] = channel<Blob>(2, 1000);
+    EXPECT_TRUE(tx2.try_send(Blob{}));
+    EXPECT_TRUE(tx2.try_send(Blob{}));
+    EXPECT_FALSE(tx2.has_room());
+    EXPECT_EQ(tx2.try_send(Blob{}).error(), TrySendError::Full);
+    rx2.close();
+    EXPECT_FALSE(tx2.has_room());
+}
+
+TEST(Channel, SendWaitsForByteRoom) {
+    auto rt = make_runtime();
+    rt->block_on([]() -> asio::awaitable<void> {
+        auto [tx, rx] = channel<Blob>(100, 100);
+        EXPECT_TRUE(tx.try_send(Blob{std::vector<std::uint8_t>(80)}));
+        auto sent = std::make_shared<std::atomic<bool>>(false);
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, [](Sender<Blob> tx, std::shared_ptr<std::atomic<bool>> sent) -> asio::awaitable<void> {
+            // Named first: GCC 12 destroys a temporary argument of a co_await twice.
+            Blob blob{std::vector<std::uint8_t>(50)};
+            co_await tx.send(std::move(blob));
+            *sent = true;
+        }(tx, sent));
+        co_await sleep_for(50ms);
+        EXPECT_FALSE(sent->load());  // 80 + 50 bytes would pass the bound of 100
+        EXPECT_EQ(rx.try_recv()->bytes.size(), 80u);
+        auto second = co_await rx.recv();
+        EXPECT_EQ(second->bytes.size(), 50u);
+    }());
 }
 
 TEST(Channel, ReceiverCloseFailsSendsButKeepsBufferedItemsThenEnds) {
