@@ -110,10 +110,9 @@ void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& run
                      RefusalLog& refusals) {
     if (const PeerDecision peer = peerCheck.check(fd); !peer.allowed) {
         refusals.record(peer.reason, log);
-        if (writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR))) == WriteOutcome::written) {
-            ::shutdown(fd, SHUT_WR);
-            drainRequest(fd);
-        }
+        // The refusal costs the others no wait on this peer: nothing more is read than it had queued.
+        writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR)));
+        dropQueuedRequest(fd);
         return;
     }
     const auto request = readFullRequest(fd);

@@ -35,9 +35,9 @@ class RefusalLog {
 };
 
 // One accepted connection from peer check to reply; the caller closes it. A refused peer gets the
-// refusal reply, then the end of the stream, and what it still sends is read and dropped (bounded) so
-// that it sees the refusal and not a reset; nothing of its request is used. An abandoned request gets no
-// reply and runs nothing.
+// refusal reply, then the end of the stream, at once: what it had queued is dropped unread, so that it
+// sees the refusal and not a reset, and nothing waits for what it might still send (it can send nothing
+// more). An abandoned request gets no reply and runs nothing.
 void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& runScript, const Logger& log,
                      RefusalLog& refusals);
 

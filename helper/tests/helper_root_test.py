@@ -51,10 +51,14 @@ except PermissionError:
 """
 
 # A client process: writes its request, half-closes and reads to the end; a reset is no end of stream
-# and fails it.
+# and fails it. A refused client may find that the helper takes nothing more from it: it reads the
+# refusal all the same.
 CLIENT_CODE = CONNECT_CODE + r"""
-s.sendall(sys.stdin.buffer.read())
-s.shutdown(socket.SHUT_WR)
+try:
+    s.sendall(sys.stdin.buffer.read())
+    s.shutdown(socket.SHUT_WR)
+except BrokenPipeError:
+    pass
 while True:
     chunk = s.recv(65536)
     if not chunk:
@@ -234,9 +238,9 @@ EGID_LOCK = threading.Lock()
 
 def connect(as_client=True):
     """A connection from this process (root): as the client (the client group as effective gid while it
-    connects, as the setgid client has it) or as root's other code."""
+    connects, as the setgid client has it) or as root's other code. The connect waits while the listen
+    queue is full, as a client's blocking connect does."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
     with EGID_LOCK:  # the effective gid is the whole process's
         if as_client:
             os.setegid(CLIENT_GID)
@@ -244,6 +248,7 @@ def connect(as_client=True):
             s.connect(SOCKET_PATH)
         finally:
             os.setegid(0)
+    s.settimeout(30)
     return s
 
 
@@ -597,20 +602,62 @@ def case_unread_reply_deadline(helper):
     check("reply dropped: not read within the time-out" in helper.messages(), "no log line for the dropped reply")
 
 
+def read_to_plain_end(s):
+    """Everything up to the end of the stream; a reset raises."""
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def case_refused_peer_stream_ends(helper):
-    """A refused client reading to the end gets the refusal and then end of stream, never a reset."""
-    for size in (20, 300000):
+    """A refused client reading to the end gets the refusal and then end of stream, never a reset. One
+    whose request is larger than the socket buffer cannot send all of it: the helper takes no more than
+    what was queued when it refused (and so may take nothing of a request sent after that)."""
+    for size in (20, 3000000):
         with connect(as_client=False) as s:
-            s.sendall(json.dumps({"action": "ping", "pad": "p" * size}).encode())
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(json.dumps({"action": "ping", "pad": "p" * size}).encode())
+                s.shutdown(socket.SHUT_WR)
+                sent = True
+            except BrokenPipeError:
+                sent = False
+            if size > 20:
+                check(not sent, "the helper waited for a refused client's request of %d bytes" % size)
             time.sleep(0.2)  # the helper is done with the connection by now
-            got = b""
-            while True:
-                chunk = s.recv(65536)  # a reset raises here
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_plain_end(s)
         expect(got, REFUSED_BYTES, "refused client's stream (request of %d bytes)" % size)
+
+
+def case_refused_peers_hold_nobody(helper):
+    """Refused peers that connect and then never finish their request cost the others no wait: a permitted
+    client behind a crowd of them is answered at once. (Each used to hold the helper for up to a second.)"""
+    started = time.monotonic()
+    holders = []
+    try:
+        for _ in range(12):
+            s = connect(as_client=False)
+            holders.append(s)
+            try:
+                s.sendall(b'{"action":"ping"')  # never finished, never half-closed
+            except BrokenPipeError:
+                pass  # refused before it could send
+        expect(ask('{"action":"ping"}'), PING, "client behind the refused peers")
+        took = time.monotonic() - started
+        for s in holders:
+            expect(read_to_plain_end(s), REFUSED_BYTES, "stream of a refused peer that never half-closed")
+            try:
+                s.sendall(b"}")
+                refused_more = False
+            except BrokenPipeError:
+                refused_more = True
+            check(refused_more, "a refused peer could still send")
+    finally:
+        for s in holders:
+            s.close()
+    check(took < 6, "the client behind 12 refused peers waited %.1f s" % took)
 
 
 def case_refusals_rate_limited(helper):
