@@ -32,6 +32,9 @@ inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 inline constexpr std::string_view SCRIPT_DIR = "/tmp";
 inline constexpr std::string_view SCRIPT_PREFIX = "tavikvpn-helper-script-";
 inline constexpr std::string_view SCRIPT_SUFFIX = ".sh";
+// Where a file system without unnamed files has the script written before it is moved to its name: a
+// fresh 0700 directory beside it, named from this prefix and six random characters.
+inline constexpr std::string_view SCRIPT_STAGING_PREFIX = "tavikvpn-helper-staging-";
 inline constexpr std::string_view SCRIPT_SHELL = "/bin/bash";
 inline constexpr std::string_view SCRIPT_PATH_ENV =
     "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";

@@ -366,8 +366,8 @@ def case_run_script_requests(helper):
         ("printf 'bad \\xff'", "", 0),
         ("printf '%s|%s|%s' \"$PATH\" \"$HELPER_TEST_VAR\" \"$(id -u)\"",
          "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin|kept as is|0", 0),
-        # The helper ignores SIGPIPE; its scripts must not (bit 12 of the ignored set is SIGPIPE).
-        ("printf '%x' $(( 0x$(sed -n 's/^SigIgn:\\t//p' /proc/self/status) & 0x1000 ))", "0", 0),
+        # The helper ignores SIGPIPE; its scripts must not, nor any other signal, and they block none.
+        ("sed -n 's/^Sig\\(Ign\\|Blk\\):\\t//p' /proc/self/status", "0000000000000000\n" * 2, 0),
     ]
     for script, output, code in cases:
         before = len(helper.messages())
