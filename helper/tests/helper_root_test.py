@@ -699,6 +699,30 @@ def case_script_files_removed(helper):
     expect(script_files(), [], "script files after the write failure")
 
 
+def gshadow_lines():
+    with open("/etc/gshadow") as f:
+        return [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
+
+
+def case_group_rechecked(helper):
+    """The group is checked again whenever the account files change: while a user could hold it, nobody
+    is served, and the helper says why; once mended, it serves again."""
+    expect(ask('{"action":"ping"}'), PING, "before the change")
+    bind_etc("gshadow", gshadow_lines() + ["%s:!::nobody\n" % CLIENT_GROUP_NAME])
+    try:
+        expect(ask('{"action":"ping"}'), REFUSED, "while the group has a member in /etc/gshadow")
+        expect(ask('{"action":"ping"}'), REFUSED, "and again")
+    finally:
+        umount_etc("gshadow")
+    expect(ask('{"action":"ping"}'), PING, "once mended")
+    why = "socket group '%s' has members in /etc/gshadow (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
+    expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
+           [why + "; refusing every client until it is mended",
+            "refused peer while the socket group is unfit: " + why,
+            "refused peer while the socket group is unfit: " + why,
+            "socket group '%s' is the client's alone again; serving" % CLIENT_GROUP_NAME], "log")
+
+
 def case_log_file(helper):
     check(stat.S_IMODE(os.stat(LOG_PATH).st_mode) & 0o022 == 0, "log file writable by others")
     first = open(LOG_PATH).read()
@@ -745,10 +769,19 @@ def case_startup(binary):
         groups = [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
     with open("/etc/passwd") as f:
         users = f.readlines()
+    shadow = gshadow_lines()
     group_line = "%s:x:%d:" % (CLIENT_GROUP_NAME, CLIENT_GID)
     for name, lines, why in (
             ("group", groups, "not found"),
             ("group", groups + [group_line + "nobody,daemon\n"], "has members (nobody, daemon); it must be the client's alone"),
+            ("group", groups + [group_line + "\n", "twin:x:%d:\n" % CLIENT_GID],
+             "shares its gid %d with group 'twin'; it must be the client's alone" % CLIENT_GID),
+            ("gshadow", shadow + ["%s:!::nobody\n" % CLIENT_GROUP_NAME],
+             "has members in /etc/gshadow (nobody); it must be the client's alone"),
+            ("gshadow", shadow + ["%s:!:daemon:\n" % CLIENT_GROUP_NAME],
+             "has administrators in /etc/gshadow (daemon); it must be the client's alone"),
+            ("gshadow", shadow + ["%s:$6$salt$hash::\n" % CLIENT_GROUP_NAME],
+             "has a password in /etc/gshadow; it must be the client's alone"),
             ("passwd", users + ["tavikuser:x:64999:%d::/nonexistent:/usr/sbin/nologin\n" % CLIENT_GID],
              "is the primary group of tavikuser; it must be the client's alone")):
         bind_etc(name, lines)
