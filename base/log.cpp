@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,52 +48,93 @@ Registry& registry() {
 
 constexpr std::string_view kLevelNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 
-// Rust's notion of a printable ASCII character in a quoted text.
-void append_escaped_char(std::string& out, unsigned char c) {
-    switch (c) {
-        case '"': out.append("\\\""); return;
-        case '\\': out.append("\\\\"); return;
-        case '\n': out.append("\\n"); return;
-        case '\r': out.append("\\r"); return;
-        case '\t': out.append("\\t"); return;
-        case '\0': out.append("\\0"); return;
-        default: break;
+// The two ways text is made safe for a line: as it stands (message and display values) or quoted (the
+// debug form). One scan serves both; only the escapes they write differ.
+enum class Form : std::uint8_t { Line, Quoted };
+
+// Bytes written as they are, when they start no multi-byte sequence: printable ASCII except the backslash
+// (and, quoted, the double quote).
+struct PlainBytes {
+    bool line[256] = {};
+    bool quoted[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x7f; ++c) {
+            line[c] = c != '\\';
+            quoted[c] = c != '\\' && c != '"';
+        }
     }
-    if (c < 0x20 || c == 0x7f) {
-        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    } else {
-        out.push_back(static_cast<char>(c));
+};
+constexpr PlainBytes kPlain;
+
+constexpr bool is_c1(char32_t cp) { return cp >= 0x80 && cp <= 0x9f; }
+
+// How many bytes at the start of `text` are written as they are: plain ASCII and whole UTF-8 sequences
+// other than the C1 controls.
+std::size_t plain_prefix(std::string_view text, Form form) {
+    const bool* plain = form == Form::Line ? kPlain.line : kPlain.quoted;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (plain[c]) {
+            ++i;
+            continue;
+        }
+        if (c < 0x80) break;
+        const utf8::Sequence seq = utf8::first_sequence(text.substr(i));
+        if (!seq.ok || is_c1(seq.cp)) break;
+        i += seq.len;
     }
+    return i;
 }
 
-// Length of the valid UTF-8 sequence that starts at s[i] (2 to 4), or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
+// Writes the escape of what starts `text` (which is not plain); returns how many bytes it stands for.
+std::size_t append_escape(std::string& out, std::string_view text, Form form) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const auto c = static_cast<unsigned char>(text[0]);
+    const auto hex_byte = [&] {
+        const char escape[] = {'\\', 'x', kDigits[c >> 4], kDigits[c & 0xf]};
+        out.append(escape, sizeof escape);
+    };
+    // Only controls get here: at most two hex digits, no leading zero.
+    const auto code_point = [&](char32_t cp) {
+        out.append("\\u{");
+        if (cp >= 0x10) out.push_back(kDigits[cp >> 4]);
+        out.push_back(kDigits[cp & 0xf]);
+        out.push_back('}');
+    };
+    switch (c) {
+        case '\\': out.append("\\\\"); return 1;
+        case '"': out.append("\\\""); return 1;  // only the quoted form gets here
+        case '\n': out.append("\\n"); return 1;
+        case '\r': out.append("\\r"); return 1;
+        case '\t': out.append("\\t"); return 1;
+        default: break;
     }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3f);
+    if (c < 0x80) {  // the other C0 controls and DEL
+        if (form == Form::Line) {
+            hex_byte();
+        } else if (c == 0) {
+            out.append("\\0");
+        } else {
+            code_point(c);
+        }
+        return 1;
     }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return len;
+    if (const utf8::Sequence seq = utf8::first_sequence(text); seq.ok) {  // a C1 control
+        code_point(seq.cp);
+        return seq.len;
+    }
+    hex_byte();  // not UTF-8: byte by byte, so a valid sequence right after it stays as it is
+    return 1;
+}
+
+void append_safe(std::string& out, std::string_view text, Form form) {
+    while (true) {
+        const std::size_t plain = plain_prefix(text, form);
+        out.append(text.substr(0, plain));
+        if (plain == text.size()) return;
+        text.remove_prefix(plain + append_escape(out, text.substr(plain), form));
+    }
 }
 
 bool valid_target(std::string_view t) {
@@ -155,23 +198,26 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) {
     return std::nullopt;
 }
 
+void append_escaped(std::string& out, std::string_view text) { append_safe(out, text, Form::Line); }
+
 void append_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            append_escaped_char(out, c);
-            ++i;
-        } else if (std::size_t len = utf8_sequence_length(text, i)) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-            ++i;
-        }
-    }
+    append_safe(out, text, Form::Quoted);
     out.push_back('"');
 }
+
+namespace detail {
+
+void escape_tail(std::string& out, std::size_t from) {
+    const std::string_view tail = std::string_view(out).substr(from);
+    const std::size_t plain = plain_prefix(tail, Form::Line);
+    if (plain == tail.size()) return;
+    const std::string rest(tail.substr(plain));
+    out.resize(from + plain);
+    append_escaped(out, rest);
+}
+
+}  // namespace detail
 
 // ---- Dispatch -------------------------------------------------------------------------------------
 
@@ -327,7 +373,7 @@ std::string format_line(const Event& event, std::chrono::system_clock::time_poin
     line.push_back(':');
     style(kReset);
     line.push_back(' ');
-    line.append(event.message);
+    append_escaped(line, event.message);
     for (const FieldValue& f : event.fields) {
         line.push_back(' ');
         style(kItalic);

@@ -21,6 +21,13 @@
 // or None, a duration as duration_debug gives it ("30s"), a list as [a, b]; other values as for display.
 // A field whose name ends in `_ms` carries whole milliseconds (whole_ms in duration.hpp).
 //
+// One event is one line, whatever its text holds: messages and field values carry text from relays, the
+// management API, configuration files and the command line, so nothing in them may end the line or reach
+// the terminal as a control sequence. The line writer escapes the message, and every field value is
+// rendered escaped (so a CaptureSink records values as the line shows them): the backslash, C0 controls,
+// DEL, the C1 controls U+0080..U+009F and every byte that is not part of valid UTF-8 become escapes
+// (append_escaped); other UTF-8 text, non-ASCII letters included, stays as it is.
+//
 // Where events go: nowhere until a sink is installed. The program installs the standard-output sink
 // with init_stdout() (filter from TAVIK_LOG plus a default level); tests install a CaptureSink, which
 // records events while it lives. Every installed sink sees every event its own filter lets through.
@@ -92,10 +99,18 @@ public:
 
 // ---- Value forms ---------------------------------------------------------------------------------
 
-// The debug form of a text: double quotes, Rust-style escapes; bytes that are not UTF-8 as \x.. escapes.
+// The text as a log line shows it: \\ \n \r \t, \x.. for the other C0 controls, DEL and each byte that is
+// not UTF-8, \u{..} for the C1 controls. Plain text costs one scan and one append.
+void append_escaped(std::string& out, std::string_view text);
+
+// The debug form of a text: double quotes, Rust-style escapes (\" \\ \n \r \t \0, \u{..} for the other
+// controls, C1 included); bytes that are not UTF-8 as \x.. escapes.
 void append_quoted(std::string& out, std::string_view text);
 
 namespace detail {
+
+// Escapes, as append_escaped does, what was appended to `out` from `from` on.
+void escape_tail(std::string& out, std::size_t from);
 
 using tavik_base::is_optional;
 template <typename T>
@@ -106,19 +121,29 @@ struct is_duration<std::chrono::duration<R, P>> : std::true_type {};
 template <typename T>
 constexpr bool is_text = std::is_convertible_v<const T&, std::string_view>;
 
+// Values whose text form never needs an escape (a char is a character, not a number).
+template <typename T>
+constexpr bool is_number = std::is_arithmetic_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+                           !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+                           !std::is_same_v<T, char32_t>;
+
 template <typename T>
 void append_display(std::string& out, const T& v) {
     if constexpr (is_text<T>) {
-        out.append(std::string_view(v));
+        append_escaped(out, std::string_view(v));
     } else if constexpr (std::is_same_v<T, bool>) {
         out.append(v ? "true" : "false");
     } else if constexpr (std::is_same_v<T, Error>) {
-        out.append(v.message());
+        append_escaped(out, v.message());
     } else if constexpr (is_duration<T>::value) {
         out.append(duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(v)));
+    } else if constexpr (is_number<T>) {
+        fmt::format_to(std::back_inserter(out), "{}", v);
     } else {
         static_assert(!is_optional<T>::value, "an optional has no display form: use log::debug_field");
+        const std::size_t from = out.size();
         fmt::format_to(std::back_inserter(out), "{}", v);
+        escape_tail(out, from);
     }
 }
 

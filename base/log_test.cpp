@@ -232,6 +232,72 @@ TEST(LogFields, DisplayAndDebugForms) {
     EXPECT_EQ(dbg(7u), "7");
 }
 
+// Text from outside (a relay, the management API, a configuration file, the command line) through each of
+// the ways it reaches a line: nothing may end the line early or drive a terminal, valid UTF-8 text stays.
+TEST(LogEscapes, LineAndQuotedForms) {
+    struct Case {
+        std::string_view in, line, quoted;
+    } cases[] = {
+        {"plain text: 1/2 = 0.5", "plain text: 1/2 = 0.5", "\"plain text: 1/2 = 0.5\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
+        {"\x1b[2J", "\\x1b[2J", "\"\\u{1b}[2J\""},
+        {std::string_view("\0\x01\x1f\x7f", 4), "\\x00\\x01\\x1f\\x7f", "\"\\0\\u{1}\\u{1f}\\u{7f}\""},
+        {"back\\slash \\n", "back\\\\slash \\\\n", "\"back\\\\slash \\\\n\""},
+        {"say \"hi\"", "say \"hi\"", "\"say \\\"hi\\\"\""},
+        // The C1 controls (NEL, CSI) are escaped; the next code point, a no-break space, is text.
+        {"\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", "\\u{85}\\u{9b}\\u{9f}\xc2\xa0", "\"\\u{85}\\u{9b}\\u{9f}\xc2\xa0\""},
+        // Bytes that are not UTF-8, one escape each; a valid sequence right after one stays.
+        {"\xff\x9b[2J", "\\xff\\x9b[2J", "\"\\xff\\x9b[2J\""},
+        {"\xe2\x82\xc3\xa9", "\\xe2\\x82\xc3\xa9", "\"\\xe2\\x82\xc3\xa9\""},
+        {"\xed\xa0\x80 \xc0\xaf \xf4\x90\x80\x80", "\\xed\\xa0\\x80 \\xc0\\xaf \\xf4\\x90\\x80\\x80",
+         "\"\\xed\\xa0\\x80 \\xc0\\xaf \\xf4\\x90\\x80\\x80\""},
+        {"", "", "\"\""},
+    };
+    for (const Case& c : cases) {
+        std::string line = "prefix|", quoted = "prefix|";
+        append_escaped(line, c.in);
+        append_quoted(quoted, c.in);
+        EXPECT_EQ(line, "prefix|" + std::string(c.line)) << c.in;
+        EXPECT_EQ(quoted, "prefix|" + std::string(c.quoted)) << c.in;
+    }
+}
+
+// Something whose {fmt} form holds control characters, as a value type's formatter might produce.
+struct Shown {
+    std::string text;
+};
+
+}  // namespace
+}  // namespace tavik_base::log
+
+template <>
+struct fmt::formatter<tavik_base::log::Shown> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const tavik_base::log::Shown& s, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(s.text, ctx);
+    }
+};
+
+namespace tavik_base::log {
+namespace {
+
+TEST(LogLine, AnEventIsOneLineWhateverItsTextHolds) {
+    const std::string forged = "oops\n2026-12-16T23:37:41.000000Z  INFO tavik_cli: FORGED LINE\x1b[2J";
+    const std::optional<Error> cause = Error(forged);
+    const std::optional<std::string> sni = std::string("a\xff\nFAKE");
+    const std::string line =
+        line_of(Level::Warn, "tavik_cli", "issue-token returned 500: " + forged, false, field("body", forged),
+                field("err", Error(forged)), field("shown", Shown{"x\ry\xc2\x9b"}), debug_field("sni", sni),
+                debug_field("cause", cause), field("char", '\n'), field("n", 7));
+    const std::string escaped = "oops\\n2026-12-16T23:37:41.000000Z  INFO tavik_cli: FORGED LINE\\x1b[2J";
+    EXPECT_EQ(line, "2026-12-16T23:37:40.012345Z  WARN tavik_cli: issue-token returned 500: " + escaped + " body=" +
+                        escaped + " err=" + escaped + " shown=x\\ry\\u{9b} sni=Some(\"a\\xff\\nFAKE\") cause=Some(" +
+                        escaped + ") char=\\n n=7\n");
+    EXPECT_TRUE(has_line_layout(std::string_view(line).substr(0, line.size() - 1))) << line;
+}
+
 // Counts how often it is formatted.
 struct Expensive {
     static inline int formatted = 0;

@@ -6,14 +6,10 @@ namespace tavik_base::utf8 {
 
 namespace {
 
+using Step = Sequence;
+
 // One step over the bytes at p: a whole sequence (ok, its code point and length) or the maximal invalid
 // subpart there (not ok, its length, at least 1).
-struct Step {
-    bool ok;
-    std::size_t len;
-    char32_t cp;
-};
-
 Step step(const unsigned char* p, const unsigned char* end) {
     const unsigned char c = *p;
     if (c < 0x80) return {true, 1, c};
@@ -54,6 +50,10 @@ const unsigned char* bytes_of(std::string_view s) {
 }
 
 }  // namespace
+
+Sequence first_sequence(std::string_view s) {
+    return step(bytes_of(s), bytes_of(s) + s.size());
+}
 
 bool valid(std::string_view s) {
     const unsigned char* p = bytes_of(s);

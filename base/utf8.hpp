@@ -11,6 +11,15 @@ namespace tavik_base::utf8 {
 
 bool valid(std::string_view s);
 
+// The sequence at the start of `s` (which must not be empty): when it is whole UTF-8, its code point and
+// length; otherwise ok is false and len is the maximal invalid subpart there (at least 1).
+struct Sequence {
+    bool ok;
+    std::size_t len;
+    char32_t cp;
+};
+Sequence first_sequence(std::string_view s);
+
 // The bytes as text, every maximal invalid subpart (the longest start of a sequence that cannot be
 // completed, or one byte) replaced by U+FFFD: what a peer's bytes become before they go into a message.
 std::string lossy(std::span<const std::uint8_t> bytes);

@@ -2,11 +2,18 @@
 // calls) and its relays' management endpoints, with a configuration file of its own writing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cli/backend_bootstrap.hpp"
 #include "cli/config.hpp"
 #include "testbed/farend/farend.hpp"
@@ -138,6 +145,87 @@ TEST_F(BackendAgainstFarEnd, TokenBootstrapOverEitherRoute) {
     EXPECT_EQ(refreshed->expose(), "tok-1");
     EXPECT_NE(fe->requests().back().listener.find("/mgmt-0"), std::string::npos);
     EXPECT_EQ(fe->requests().back().path, "/v2/auth/refresh-token");
+}
+
+// The program's own log sink on a file for as long as it lives.
+class LogFile {
+public:
+    LogFile() {
+        char name[] = "/tmp/tavik_cli_forged_log_XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        tavik_base::log::install(std::make_unique<tavik_base::log::FdSink>(
+            fd_, tavik_base::log::program_filter(nullptr, false, nullptr), false));
+    }
+    ~LogFile() {
+        tavik_base::log::install(nullptr);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::string bytes() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// What the management API answers reaches the client's log only escaped: a refusal's body, and the user id
+// and region of an issued token, can neither start a line of their own nor drive the terminal.
+TEST_F(BackendAgainstFarEnd, ItsAnswersCannotForgeALogLine) {
+    using tavik_base::SecretString;
+    const auto base = std::optional<std::string>(fe->base_url_http());
+    const std::string forged = "2026-12-16T23:37:41.000000Z  INFO tavik_cli: FORGED LINE";
+    LogFile file;
+
+    MgmtFault refusal;
+    refusal.scope = MgmtFault::Scope::BaseUrl;
+    refusal.status = 500;
+    refusal.body = "oops\n" + forged + "\x1b[2J";
+    fe->set_mgmt_fault(refusal);
+    auto relayed = rt->block_on(resolve_user_token(relays(), {}, SecretString("LIC-1"), std::nullopt, base));
+    ASSERT_TRUE(relayed) << relayed.error().message();
+
+    MgmtFault odd_token;
+    odd_token.body = R"({"token":"tok-odd","expires_at":1,"user_id":"u\r\n)" + forged +
+                     R"(\u001b]0;owned\u0007","region":"eu\u009b2J\u00e9\\"})";
+    fe->set_mgmt_fault(odd_token);
+    auto issued = rt->block_on(resolve_user_token(relays(), {}, SecretString("LIC-1"), std::nullopt, base));
+    ASSERT_TRUE(issued) << issued.error().message();
+    EXPECT_EQ(issued->expose(), "tok-odd");
+
+    const std::string log = file.bytes();
+    ASSERT_TRUE(log.ends_with('\n')) << log;
+    EXPECT_TRUE(tavik_base::utf8::valid(log)) << log;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        lines.push_back(log.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::regex layout(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [a-z_:]+: .*)");
+    std::vector<std::string> refused_lines, issued_lines;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(std::regex_match(line, layout)) << line;
+        for (const char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
+        EXPECT_EQ(line.find('\x7f'), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+        if (line.find("FORGED LINE") == std::string::npos) continue;
+        (line.find("direct issue-token failed") != std::string::npos ? refused_lines : issued_lines).push_back(line);
+    }
+    ASSERT_EQ(refused_lines.size(), 1u) << log;
+    EXPECT_TRUE(refused_lines[0].ends_with(
+        " WARN tavik_cli: direct issue-token failed (issue-token returned 500 Internal Server Error: oops\\n" +
+        forged + "\\x1b[2J); trying mgmt-relay path"))
+        << refused_lines[0];
+    ASSERT_EQ(issued_lines.size(), 1u) << log;
+    EXPECT_TRUE(issued_lines[0].ends_with(" INFO tavik_cli: Issued user_token for user_id=u\\r\\n" + forged +
+                                          "\\x1b]0;owned\\x07 region=eu\\u{9b}2J\xc3\xa9\\\\ expires_in=0s"))
+        << issued_lines[0];
 }
 
 }  // namespace

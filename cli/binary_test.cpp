@@ -72,6 +72,20 @@ TEST(Binary, CommandLines) {
         // "-r=x" is the value x, not "=x".
         {{"bench", "-r=x"}, 2, "", "error: invalid value 'x' for '--rounds <ROUNDS>': invalid digit found in string\n"},
         {{"help", "killswitch"}, 0, "", ""},
+        // Text values that are not UTF-8 are refused before any command runs (nothing is created); file
+        // paths take any bytes.
+        {{"wg-prewarm", "--wg-tun-name", "t\xff"}, 2, "",
+         "error: invalid UTF-8 in the value of '--wg-tun-name <WG_TUN_NAME>'\n\nUsage: tavik-cli wg-prewarm"},
+        {{"wg", "-c", "x", "--front-sni", "a\xff\nFAKE"}, 2, "",
+         "error: invalid UTF-8 in the value of '--front-sni <FRONT_SNI>'\n"},
+        {{"wg", "-c", "x", "--backend-resolve", "a:1.1.1.1", "--backend-resolve", "b\xc3:2.2.2.2"}, 2, "",
+         "error: invalid UTF-8 in the value of '--backend-resolve <HOST:IP[:PORT]>'\n"},
+        {{"killswitch", "enable", "--relay-ips", "1.1.1.1,\xed\xa0\x80"}, 2, "",
+         "error: invalid UTF-8 in the value of '--relay-ips <RELAY_IPS>'\n"},
+        {{"bench", "--rounds", "1\xff"}, 2, "", "error: invalid UTF-8 in the value of '--rounds <ROUNDS>'\n"},
+        {{"wg", "-c", "x\xff.json", "--wg-tun-name", "caf\xc3\xa9"}, 1, "",
+         "Error: No such file or directory (os error 2)\n"},
+        {{"keygen", "-o", "/dev/null/\xff"}, 1, "", "Error: encryption failed\n"},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -60,7 +60,8 @@ Cmd build_program() {
                  .long_name = "output",
                  .value_name = "OUTPUT",
                  .help = "Output file path for the secret key",
-                 .default_value = "server.key"},
+                 .default_value = "server.key",
+                 .path = true},
             },
         .subcommands = {},
     };
@@ -89,7 +90,8 @@ Cmd build_program() {
                          "`desired_region`, `relays[]`, `num_paths`. Phase 3b: the WG-specific fields "
                          "(server_pub / client_priv / client_ip / mtu) are no longer needed here — the "
                          "tavik-server mints them per-session and ships them back over the tavik protocol",
-                 .required = true},
+                 .required = true,
+                 .path = true},
                 {.long_name = "backend-url",
                  .value_name = "BACKEND_URL",
                  .help = "Management API base URL: take the server key and relay list from its session init "

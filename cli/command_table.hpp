@@ -20,6 +20,8 @@ struct Opt {
     bool required = false;
     bool repeatable = false;        // a list: one value per occurrence
     bool split_comma = false;       // a list: each value is also split at ","
+    bool path = false;              // a file path: any bytes the system takes; every other value is text,
+                                    // which must be UTF-8
 };
 
 struct Cmd {

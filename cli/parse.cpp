@@ -5,6 +5,8 @@
 #include "cli/number.hpp"
 #include "cli/suggest.hpp"
 
+#include "base/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -175,6 +177,18 @@ std::optional<ParseExit> check_repeats(std::span<Node* const> chain) {
             if (!o->repeatable && cli->count() > 1)
                 return usage_error(chain.first(i + 1), fmt::format("the argument '{}' cannot be used multiple times",
                                                                    help::option_label(*o)));
+    }
+    return std::nullopt;
+}
+
+// Text values are UTF-8 or refused, before any command can act on them: a byte that is not would reach an
+// interface name, a TLS server name or a log line as it is. File paths take any bytes, as the system does.
+std::optional<ParseExit> check_text_values(std::span<Node* const> chain) {
+    for (const auto& [o, cli] : chain.back()->options) {
+        if (o->path) continue;
+        for (const std::string& value : cli->results())
+            if (!tavik_base::utf8::valid(value))
+                return usage_error(chain, fmt::format("invalid UTF-8 in the value of '{}'", help::option_label(*o)));
     }
     return std::nullopt;
 }
@@ -407,6 +421,7 @@ ParseOutcome parse_command_line(std::span<const std::string> raw_args) {
                                               fmt::join(names, " "), fmt::join(subs, ", ")));
     }
 
+    if (auto not_text = check_text_values(chain)) return *not_text;
     Values values(chain);
     Cli cli;
     cli.command = read_command(chain, values);

@@ -1,14 +1,19 @@
 // The command line's readers of outside input: the configuration file, the session-init reply, the server
-// key text and the --backend-resolve texts. None may crash; what reads must hold together.
+// key text and the --backend-resolve texts. None may crash; what reads must hold together. And the same
+// bytes as a log event's message and field values (the management API's answers reach the log) make one
+// line of valid UTF-8 with no control character in it.
 
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "cli/backend_bootstrap.hpp"
 #include "cli/config.hpp"
@@ -42,6 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto pins = tavik_cli::parse_backend_resolves(resolves)) {
         if (pins->size() != resolves.size()) std::abort();
+    }
+
+    namespace log = tavik_base::log;
+    const std::optional<std::string> sni{std::string(text)};
+    const log::FieldValue fields[] = {log::field("body", text).render(), log::debug_field("sni", sni).render()};
+    const std::string line = log::format_line(log::Event{log::Level::Warn, "tavik_cli", text, fields},
+                                              std::chrono::system_clock::time_point{}, false);
+    if (line.empty() || line.back() != '\n' || !tavik_base::utf8::valid(line)) std::abort();
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) std::abort();
+        if (c == 0xc2 && static_cast<unsigned char>(line[i + 1]) < 0xa0) std::abort();  // a C1 control
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 // Arbitrary client bytes through the helper's decoding and handleRequest. The script runner echoes the
 // script so that script text reaches the reply writer; every reply must be one compact JSON object with
 // a boolean "success" and no trailing line feed. The same bytes as a log message (peer-supplied text
-// reaches the log) must make exactly one line.
+// reaches the log) must make exactly one line of valid UTF-8 with no control character in it.
 #include <rapidjson/document.h>
 
 #include <cstddef>
@@ -38,5 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((c < 0x20 || c == 0x7F) && !(c == '\n' && i + 1 == line.size())) __builtin_trap();
     }
     if (line.empty() || line.back() != '\n') __builtin_trap();
+    // Nor a C1 control, nor anything that is not UTF-8 for a terminal to take as one.
+    if (!isValidUtf8(line)) __builtin_trap();
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        if (static_cast<unsigned char>(line[i]) == 0xC2 && static_cast<unsigned char>(line[i + 1]) < 0xA0)
+            __builtin_trap();
+    }
     return 0;
 }

@@ -20,9 +20,8 @@ inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{10'000};
 inline constexpr std::size_t REQUEST_SIZE_LIMIT = 8 * 1024 * 1024;
 // And this long to take the whole reply; a client that does not read is dropped with its reply unfinished.
 inline constexpr std::chrono::milliseconds REPLY_TIMEOUT{10'000};
-// What a refused peer may still send after its refusal is written: read and dropped, so that closing
-// does not reset its stream, but only this long and this much.
-inline constexpr std::chrono::milliseconds REFUSED_DRAIN_TIMEOUT{1'000};
+// What a refused peer had already queued when its refusal was written: read and dropped without waiting
+// for more, so that closing does not reset its stream, but only this much.
 inline constexpr std::size_t REFUSED_DRAIN_LIMIT = REQUEST_SIZE_LIMIT;
 
 // Refusal log lines: at most this many per window; the rest are counted and the count is logged with
@@ -33,6 +32,9 @@ inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 inline constexpr std::string_view SCRIPT_DIR = "/tmp";
 inline constexpr std::string_view SCRIPT_PREFIX = "tavikvpn-helper-script-";
 inline constexpr std::string_view SCRIPT_SUFFIX = ".sh";
+// Where a file system without unnamed files has the script written before it is moved to its name: a
+// fresh 0700 directory beside it, named from this prefix and six random characters.
+inline constexpr std::string_view SCRIPT_STAGING_PREFIX = "tavikvpn-helper-staging-";
 inline constexpr std::string_view SCRIPT_SHELL = "/bin/bash";
 inline constexpr std::string_view SCRIPT_PATH_ENV =
     "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin";

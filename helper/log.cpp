@@ -6,6 +6,7 @@
 
 #include "helper/constants.hpp"
 #include "helper/posix.hpp"
+#include "helper/text.hpp"
 
 namespace tavik_helper {
 
@@ -13,23 +14,36 @@ namespace {
 
 void appendEscaped(std::string& line, std::string_view message) {
     static constexpr char digits[] = "0123456789abcdef";
-    for (const char c : message) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\\') {
+    const auto hex = [&](std::string_view prefix, unsigned value) {
+        line += prefix;
+        line += digits[(value >> 4) & 0x0F];
+        line += digits[value & 0x0F];
+    };
+    while (!message.empty()) {
+        const auto byte = static_cast<unsigned char>(message.front());
+        std::size_t len = 1;
+        if (byte == '\\') {
             line += "\\\\";
-        } else if (c == '\n') {
+        } else if (byte == '\n') {
             line += "\\n";
-        } else if (c == '\r') {
+        } else if (byte == '\r') {
             line += "\\r";
-        } else if (c == '\t') {
+        } else if (byte == '\t') {
             line += "\\t";
         } else if (byte < 0x20 || byte == 0x7F) {
-            line += "\\x";
-            line += digits[byte >> 4];
-            line += digits[byte & 0x0F];
+            hex("\\x", byte);
+        } else if (byte < 0x80) {
+            line += static_cast<char>(byte);
+        } else if ((len = utf8SequenceLength(message)) == 0) {
+            len = 1;
+            hex("\\x", byte);  // not UTF-8: a lone 0x9B would be a terminal's control sequence introducer
+        } else if (byte == 0xC2 && static_cast<unsigned char>(message[1]) < 0xA0) {
+            hex("\\u{", static_cast<unsigned char>(message[1]));  // the C1 controls, U+0080..U+009F
+            line += '}';
         } else {
-            line += c;
+            line.append(message.substr(0, len));
         }
+        message.remove_prefix(len);
     }
 }
 

@@ -50,10 +50,11 @@ TEST(LogLine, HasWholeSecondUtcTimeAndOneLineFeed) {
 
 // Peer-supplied text (an executable path, for one) may hold anything; a line must stay one line.
 TEST(LogLine, EscapesControlCharactersAndBackslashes) {
-    const std::string message = "peer /tmp/x\n[2025-01-31T12:34:56Z] forged\r\x1b[2J\t\x01\x7f \\n h\xC3\xA9";
+    const std::string message = "peer /tmp/x\n[2025-01-31T12:34:56Z] forged\r\x1b[2J\t\x01\x7f \\n h\xC3\xA9"
+                                " \xC2\x9B" "2J \x9B" "2J \xC2\xA0 \xFF\xE2\x82\xAC \xED\xA0\x80";
     EXPECT_EQ(formatLogLine(message, 1738326896),
               "[2025-01-31T12:34:56Z] peer /tmp/x\\n[2025-01-31T12:34:56Z] forged\\r\\x1b[2J\\t\\x01\\x7f "
-              "\\\\n h\xC3\xA9\n");
+              "\\\\n h\xC3\xA9 \\u{9b}2J \\x9b2J \xC2\xA0 \\xff\xE2\x82\xAC \\xed\\xa0\\x80\n");
 }
 
 TEST(LogTo, CreatesAppendsAndStartsAgainAfterRemoval) {

@@ -1,14 +1,18 @@
 #include "helper/script_runner.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -54,25 +58,68 @@ std::string errorText(int err) {
     return std::strerror(err);
 }
 
-// Publishes the script at `path`, complete and with its final mode: it is written into an unnamed file
-// of the directory and then linked into place, so that no other name ever shows where a script is about
-// to appear (its final name stays unguessable until it exists) and nobody can take that name first. A
-// name already taken is neither followed nor replaced: the run fails. Returns 0 or the errno of the
-// failing step; on failure nothing of ours is left.
-int publishScript(const std::string& directory, const std::string& path, const std::string& script) {
-    UniqueFd file{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700)};
-    if (file.fd < 0) return errno;
+// Writes the whole script to an open file with its final mode, whatever the umask was when it was made.
+int writeScript(int fd, const std::string& script) {
     errno = 0;
-    if (!writeAll(file.fd, script)) return errno != 0 ? errno : EIO;
-    // The creation mode went through the umask; the script's mode is fixed whatever the umask is.
-    if (::fchmod(file.fd, 0700) != 0) return errno;
-    if (::linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (!writeAll(fd, script)) return errno != 0 ? errno : EIO;
+    if (::fchmod(fd, 0700) != 0) return errno;
+    return 0;
+}
+
+// Unnamed files are refused with one of these where the file system has none (NFS, FUSE, some overlay
+// and ZFS set-ups), or where the kernel predates them.
+bool noUnnamedFiles(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// The script as an unnamed file of the directory, then linked into place: no other name ever shows where
+// a script is about to appear (its final name stays unguessable until it exists).
+int publishUnnamed(int fd, const std::string& path, const std::string& script) {
+    if (const int err = writeScript(fd, script); err != 0) return err;
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
     // Linking the descriptor itself needs a privilege that only root has on older kernels; the
     // descriptor's /proc entry does the same for anyone.
     if (errno != ENOENT && errno != EPERM) return errno;
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno;
+}
+
+// Where there are no unnamed files: the script is written inside a fresh directory that only root can
+// enter, then moved to its final name in one step that never replaces what is there. The directory's
+// name shows nothing of the script's, and the final name appears only with the whole script behind it.
+int publishStaged(const std::string& directory, const std::string& path, const std::string& script) {
+    std::string staging = directory + "/" + std::string(SCRIPT_STAGING_PREFIX) + "XXXXXX";
+    if (::mkdtemp(staging.data()) == nullptr) return errno;
+    const std::string staged = staging + "/script";
+    const int err = [&] {
+        UniqueFd file{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700)};
+        if (file.fd < 0) return errno;
+        if (const int written = writeScript(file.fd, script); written != 0) return written;
+        if (::fsync(file.fd) != 0) return errno;
+        // Closed before it has its name: nothing happens to the file under that name but its arrival.
+        if (::close(file.release()) != 0) return errno;
+        if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        // A file system whose rename cannot refuse to replace (NFS): a hard link never replaces either.
+        return ::link(staged.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }();
+    ::unlink(staged.c_str());  // gone already after the rename
+    ::rmdir(staging.c_str());
+    return err;
+}
+
+// Publishes the script at `path`, complete and with its final mode, so that nobody can take that name
+// first or see a partial script under it. A name already taken is neither followed nor replaced: the run
+// fails. Returns 0 or the errno of the failing step; on failure nothing of ours is left.
+int publishScript(const std::string& directory, const std::string& path, const std::string& script,
+                  bool unnamedFiles) {
+    if (unnamedFiles) {
+        UniqueFd file{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0700)};
+        if (file.fd >= 0) return publishUnnamed(file.fd, path, script);
+        if (!noUnnamedFiles(errno)) return errno;
+    }
+    return publishStaged(directory, path, script);
 }
 
 std::vector<std::string> scriptEnvironment() {
@@ -100,36 +147,71 @@ struct Started {
     int err = 0;
 };
 
+// The child between fork and exec: system calls only, since nothing it shares with its parent's other
+// state may be touched there. Every signal gets its default action, the real-time ones that the C library
+// keeps for itself included (its sigaction refuses to touch those, and its spawn leaves them as they
+// were, ignored when the helper's starter ignored them), and none stays blocked; a zeroed kernel
+// sigaction is the default action with no flags and an empty mask. Standard output and error go to the
+// pipe; nothing else of the helper's reaches the script, including descriptors it inherited from
+// whoever started it. An exec failure is reported through `reportFd`, which the exec closes.
+[[noreturn]] void execShell(int outFd, int reportFd, int maxFd, const char* shell, char* const* argv,
+                            char* const* envp) {
+    const unsigned long defaultAction[8] = {};
+    for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, defaultAction, nullptr, sizeof(std::uint64_t));
+    const std::uint64_t noSignals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &noSignals, nullptr, sizeof noSignals);
+    int err = 0;
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(outFd, STDERR_FILENO) < 0) err = errno;
+    if (err == 0 && ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd <= maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (err == 0) {
+        ::execve(shell, argv, envp);
+        err = errno;
+    }
+    while (::write(reportFd, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 Started startShell(const std::string& shell, const std::string& path) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {.err = errno};
     UniqueFd readEnd{fds[0]}, writeEnd{fds[1]};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
-    // Standard input stays the helper's; nothing else of the helper's reaches the script, including
-    // descriptors it inherited from whoever started it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {.err = errno};
+    UniqueFd reportRead{fds[0]}, reportWrite{fds[1]};
 
     std::vector<std::string> args{shell, path};
     std::vector<std::string> env = scriptEnvironment();
-    auto argv = pointers(args);
-    auto envp = pointers(env);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, shell.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return {.err = rc};
+    const auto argv = pointers(args);
+    const auto envp = pointers(env);
+    rlimit files{};
+    const int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                          ? static_cast<int>(files.rlim_cur) - 1
+                          : 65535;
+
+    // Blocked across the fork, so that no handler of the helper's can run in the child before the
+    // child has put every signal back to its default.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) execShell(writeEnd.fd, reportWrite.fd, maxFd, shell.c_str(), argv.data(), envp.data());
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return {.err = forkErr};
+
+    writeEnd.reset();
+    reportWrite.reset();
+    int execErr = 0;
+    ssize_t n;
+    while ((n = ::read(reportRead.fd, &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof execErr)) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return {.err = execErr};
+    }
     return {.pid = pid, .readFd = readEnd.release()};
 }
 
@@ -171,7 +253,7 @@ ScriptResult runScriptWith(const std::string& script, const ScriptRunOptions& op
     const std::string path =
         options.directory + "/" + std::string(SCRIPT_PREFIX) + uuid + std::string(SCRIPT_SUFFIX);
     // A failed publish placed nothing at the path: whatever is there is not ours and stays.
-    if (const int err = publishScript(options.directory, path, script); err != 0) {
+    if (const int err = publishScript(options.directory, path, script, options.unnamedFiles); err != 0) {
         return {std::string(WRITE_FAILED) + errorText(err), 1};
     }
 

@@ -18,6 +18,9 @@ struct ScriptRunOptions {
     std::string directory = "/tmp";
     std::string shell = "/bin/bash";
     RandomSource random;  // empty: the kernel's random source
+    // false: write the script as on a file system that has no unnamed files (O_TMPFILE), as the tests do
+    // to reach the way taken there.
+    bool unnamedFiles = true;
 };
 
 // Canonical upper-case text of a random (version 4) UUID made from the bytes.

@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 
+#include "helper/constants.hpp"
 #include "helper/posix.hpp"
 #include "helper/test_support.hpp"
 
@@ -33,15 +37,26 @@ bool isCanonicalUuid(const std::string& text) {
 
 class RunScript : public testing::Test {
   protected:
-    ScriptResult run(const std::string& script) {
-        ScriptRunOptions options;
-        options.directory = dir.path();
-        return runScriptWith(script, options);
+    ScriptRunOptions options() const {
+        ScriptRunOptions o;
+        o.directory = dir.path();
+        o.unnamedFiles = unnamedFiles;
+        return o;
     }
+    ScriptResult run(const std::string& script) { return runScriptWith(script, options()); }
     void TearDown() override { EXPECT_THAT(dir.entries(), testing::IsEmpty()) << "script file left behind"; }
 
     TempDir dir;
+    // false: as on a file system without unnamed files, where the script is staged and then moved.
+    bool unnamedFiles = true;
 };
+
+// The two ways a script reaches its name, for the tests that hold for both.
+constexpr bool WAYS_OF_WRITING[] = {true, false};
+
+std::string way(bool unnamedFiles) {
+    return unnamedFiles ? "unnamed file" : "staged and moved";
+}
 
 TEST_F(RunScript, ReturnsMergedOutputAndStatus) {
     struct Case {
@@ -77,16 +92,20 @@ TEST_F(RunScript, ReturnsLargeOutputWhole) {
 }
 
 TEST_F(RunScript, ScriptFileHoldsExactlyTheTextWithMode0700) {
-    const mode_t old = ::umask(0277);  // the mode must not depend on the umask
-    const std::string script =
-        "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
-    const ScriptResult result = run(script);
-    ::umask(old);
-    const std::string prefix = dir.path() + "/tavikvpn-helper-script-";
-    ASSERT_TRUE(result.output.starts_with(prefix)) << result.output;
-    const std::string rest = result.output.substr(prefix.size());
-    EXPECT_TRUE(isCanonicalUuid(rest.substr(0, 36))) << rest;
-    EXPECT_EQ(rest.substr(36), ".sh|700\n" + script);
+    for (const bool unnamed : WAYS_OF_WRITING) {
+        unnamedFiles = unnamed;
+        const mode_t old = ::umask(0277);  // the mode must not depend on the umask
+        const std::string script =
+            "# h\xC3\xA9\nprintf '%s|' \"$0\"; stat -c %a \"$0\"; cat \"$0\"";  // no final LF
+        const ScriptResult result = run(script);
+        ::umask(old);
+        const std::string prefix = dir.path() + "/tavikvpn-helper-script-";
+        ASSERT_TRUE(result.output.starts_with(prefix)) << way(unnamed) << ": " << result.output;
+        const std::string rest = result.output.substr(prefix.size());
+        EXPECT_TRUE(isCanonicalUuid(rest.substr(0, 36))) << way(unnamed) << ": " << rest;
+        EXPECT_EQ(rest.substr(36), ".sh|700\n" + script) << way(unnamed);
+        EXPECT_THAT(dir.entries(), testing::IsEmpty()) << way(unnamed);
+    }
 }
 
 TEST_F(RunScript, EnvironmentIsTheHelpersWithTheFixedPath) {
@@ -106,34 +125,47 @@ TEST_F(RunScript, EnvironmentIsTheHelpersWithTheFixedPath) {
     EXPECT_EQ(added.output, expected);
 }
 
+// The kernel's view of one signal's action, set and read around the C library, which refuses to touch
+// the two real-time signals it keeps for itself (32 and 33).
+struct KernelAction {
+    unsigned long words[8] = {};  // handler first; zero is the default action
+};
+
+KernelAction setKernelAction(int sig, const KernelAction& action) {
+    KernelAction old;
+    ::syscall(SYS_rt_sigaction, sig, &action, &old, sizeof(std::uint64_t));
+    return old;
+}
+
 TEST_F(RunScript, SignalsStartAtTheirDefaults) {
-    sighandler_t old = ::signal(SIGPIPE, SIG_IGN);
-    sigset_t block, oldMask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &block, &oldMask);
+    // As the helper may be started: signals ignored, the C library's own real-time ones included, and
+    // signals blocked, real-time ones included.
+    KernelAction ignore;
+    ignore.words[0] = reinterpret_cast<unsigned long>(SIG_IGN);
+    const int ignored[] = {SIGPIPE, SIGHUP, 32, 33, SIGRTMIN + 1};
+    std::vector<KernelAction> previous;
+    for (const int sig : ignored) previous.push_back(setKernelAction(sig, ignore));
+    std::uint64_t block = (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGRTMAX - 1)) | (1ULL << 32), oldMask = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &block, &oldMask, sizeof block);
     // A command of the script inherits the ignored signals and the mask the shell itself started with.
     const ScriptResult result = run("grep -E '^Sig(Ign|Blk):' /proc/self/status");
-    ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-    ::signal(SIGPIPE, old);
-    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
-    ASSERT_EQ(std::sscanf(result.output.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2)
-        << result.output;
-    EXPECT_EQ(blocked, 0u);
-    // glibc's spawn leaves its two reserved real-time signals (32 and 33) ignored; every program built on
-    // glibc installs its own handlers for them at start, and nothing else can use them.
-    constexpr unsigned long long glibcReserved = (1ULL << 31) | (1ULL << 32);
-    EXPECT_EQ(ignored & ~glibcReserved, 0u) << result.output;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &oldMask, nullptr, sizeof oldMask);
+    for (std::size_t i = 0; i < std::size(ignored); ++i) setKernelAction(ignored[i], previous[i]);
+
+    EXPECT_EQ(result.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     // And a script that writes into a closed pipe dies of SIGPIPE like any shell pipeline would.
     EXPECT_EQ(run("yes | head -c 1 >/dev/null; echo ${PIPESTATUS[0]}").output, "141\n");
 }
 
 TEST_F(RunScript, ReportsAScriptThatCannotBeWritten) {
-    ScriptRunOptions options;
-    options.directory = dir.file("missing");
-    const ScriptResult result = runScriptWith("echo hi", options);
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "helper: failed to write script tmpfile: No such file or directory");
+    for (const bool unnamed : WAYS_OF_WRITING) {
+        unnamedFiles = unnamed;
+        ScriptRunOptions o = options();
+        o.directory = dir.file("missing");
+        const ScriptResult result = runScriptWith("echo hi", o);
+        EXPECT_EQ(result.exitCode, 1) << way(unnamed);
+        EXPECT_EQ(result.output, "helper: failed to write script tmpfile: No such file or directory") << way(unnamed);
+    }
 }
 
 TEST_F(RunScript, ReportsAShellThatCannotBeStarted) {
@@ -152,10 +184,9 @@ class PlantedLinks : public RunScript {
                                      0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
 
     ScriptResult runForced(const std::string& script) {
-        ScriptRunOptions options;
-        options.directory = dir.path();
-        options.random = [] { return std::optional<UuidBytes>(FIXED); };
-        return runScriptWith(script, options);
+        ScriptRunOptions o = options();
+        o.random = [] { return std::optional<UuidBytes>(FIXED); };
+        return runScriptWith(script, o);
     }
     std::string finalPath() const {
         return dir.file("tavikvpn-helper-script-00112233-4455-4677-8899-AABBCCDDEEFF.sh");
@@ -193,37 +224,62 @@ TEST_F(PlantedLinks, NameTakenAtTheScriptPathIsNeitherFollowedNorReplaced) {
         {"link", [&] { return ::symlink(victim.c_str(), finalPath().c_str()); }, S_IFLNK},
         {"directory", [&] { return ::mkdir(finalPath().c_str(), 0777); }, S_IFDIR},
     };
-    for (const auto& c : cases) {
-        ASSERT_EQ(c.plant(), 0) << c.what;
-        const ScriptResult result = runForced("echo ran");
-        EXPECT_EQ(result.exitCode, 1) << c.what;
-        EXPECT_EQ(result.output, "helper: failed to write script tmpfile: File exists") << c.what;
-        struct stat st {};
-        ASSERT_EQ(::lstat(finalPath().c_str(), &st), 0) << c.what << " removed";
-        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << c.what;
-        EXPECT_EQ(::remove(finalPath().c_str()), 0);
+    for (const bool unnamed : WAYS_OF_WRITING) {
+        unnamedFiles = unnamed;
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.what) + ", " + way(unnamed);
+            ASSERT_EQ(c.plant(), 0) << what;
+            const ScriptResult result = runForced("echo ran");
+            EXPECT_EQ(result.exitCode, 1) << what;
+            EXPECT_EQ(result.output, "helper: failed to write script tmpfile: File exists") << what;
+            struct stat st {};
+            ASSERT_EQ(::lstat(finalPath().c_str(), &st), 0) << what << ": removed";
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type) << what;
+            EXPECT_EQ(::remove(finalPath().c_str()), 0);
+            EXPECT_THAT(dir.entries(), testing::UnorderedElementsAre("victim")) << what;
+        }
     }
 }
 
 // Whoever watches the directory learns no name before the script is in place under its final one, so
-// nobody can take that name first.
+// nobody can take that name first; and the final name never shows a partial script: it appears once, by
+// a link or a move of the finished file, and is never written through (an unnamed file's writes show
+// under a name of its own that no one can open). Staged, the only other name that appears is a directory
+// that shows nothing of the script's name.
 TEST_F(RunScript, NoOtherNameAppearsInTheDirectory) {
-    UniqueFd watch{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-    ASSERT_GE(watch.fd, 0);
-    ASSERT_GE(::inotify_add_watch(watch.fd, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    const ScriptResult result = run("printf '%s' \"$0\"");
-    ASSERT_EQ(result.exitCode, 0);
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(watch.fd, buffer, sizeof buffer)) > 0) {
-        for (char* p = buffer; p < buffer + n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(p);
-            if (event->len > 0) names.emplace_back(event->name);
-            p += sizeof(inotify_event) + event->len;
+    for (const bool unnamed : WAYS_OF_WRITING) {
+        unnamedFiles = unnamed;
+        UniqueFd watch{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
+        ASSERT_GE(watch.fd, 0);
+        ASSERT_GE(::inotify_add_watch(watch.fd, dir.path().c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB),
+                  0);
+        const ScriptResult result = run("printf '%s' \"$0\"");
+        ASSERT_EQ(result.exitCode, 0) << way(unnamed);
+        const std::string finalName = result.output.substr(dir.path().size() + 1);
+        const std::string uuid = finalName.substr(std::string_view(SCRIPT_PREFIX).size(), 36);
+        std::vector<std::uint32_t> onFinalName;
+        std::vector<std::string> others;
+        alignas(inotify_event) char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(watch.fd, buffer, sizeof buffer)) > 0) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                p += sizeof(inotify_event) + event->len;
+                if (event->len == 0) continue;
+                const std::string name = event->name;
+                if (name == finalName) {
+                    onFinalName.push_back(event->mask);
+                } else if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+                    EXPECT_TRUE(event->mask & IN_ISDIR) << way(unnamed) << ": a file named " << name;
+                    EXPECT_EQ(name.find(uuid), std::string::npos) << way(unnamed) << ": " << name;
+                    others.push_back(name);
+                }
+            }
         }
+        EXPECT_EQ(onFinalName, std::vector<std::uint32_t>{unnamed ? std::uint32_t{IN_CREATE} : std::uint32_t{IN_MOVED_TO}}) << way(unnamed);
+        EXPECT_EQ(others.size(), unnamed ? 0u : 1u) << way(unnamed);
     }
-    EXPECT_EQ(names, std::vector<std::string>{result.output.substr(dir.path().size() + 1)});
 }
 
 TEST_F(RunScript, OnlyTheStandardDescriptorsReachTheScript) {

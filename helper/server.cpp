@@ -1,8 +1,6 @@
 #include "helper/server.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "helper/client_group.hpp"
 #include "helper/log.hpp"
 #include "helper/script_runner.hpp"
 #include "helper/socket_io.hpp"
@@ -32,47 +31,16 @@ std::string errnoLine(std::string_view call, int err) {
     return std::string(call) + " failed: errno=" + std::to_string(err);
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
-    return out;
-}
-
-// Why the socket group cannot be the client's identity, or empty with its gid set: it must exist, and no
-// user may be able to make it the effective gid of a program of their choice, as a member can with newgrp
-// or sg and as every process of a user whose primary group it is has it anyway.
-std::string clientGroupRefusal(const std::string& name, gid_t& gid) {
-    const group* grp = ::getgrnam(name.c_str());
-    if (grp == nullptr) return "socket group '" + name + "' not found";
-    gid = grp->gr_gid;
-    std::vector<std::string> members;
-    for (char** m = grp->gr_mem; m != nullptr && *m != nullptr; ++m) members.emplace_back(*m);
-    if (!members.empty()) {
-        return "socket group '" + name + "' has members (" + joined(members) +
-               "); it must be the client's alone";
-    }
-    ::setpwent();
-    while (const passwd* pw = ::getpwent()) {
-        if (pw->pw_gid == gid) members.emplace_back(pw->pw_name);
-    }
-    ::endpwent();
-    if (!members.empty()) {
-        return "socket group '" + name + "' is the primary group of " + joined(members) +
-               "; it must be the client's alone";
-    }
-    return {};
-}
-
 // Owner root, the client group, 0660: the socket is never usable by every user. The file is created
 // under a umask that leaves it to root alone until then, and removed again when it cannot be restricted.
-gid_t restrictSocketFile(int fd, const std::string& socketGroup) {
+gid_t restrictSocketFile(int fd, ClientGroup& clientGroup) {
     const std::string path(SOCKET_PATH);
     const auto fail = [&](const std::string& message) {
         ::unlink(path.c_str());
         failStartup(message, fd);
     };
-    gid_t gid = 0;
-    if (std::string why = clientGroupRefusal(socketGroup, gid); !why.empty()) fail(why);
+    if (const std::string& why = clientGroup.refusal(); !why.empty()) fail(why);
+    const gid_t gid = *clientGroup.gid();
     if (::chown(path.c_str(), 0, gid) != 0) fail(errnoLine("chown() of the socket", errno));
     if (::chmod(path.c_str(), 0660) != 0) fail(errnoLine("chmod() of the socket", errno));
     return gid;
@@ -110,10 +78,9 @@ void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& run
                      RefusalLog& refusals) {
     if (const PeerDecision peer = peerCheck.check(fd); !peer.allowed) {
         refusals.record(peer.reason, log);
-        if (writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR))) == WriteOutcome::written) {
-            ::shutdown(fd, SHUT_WR);
-            drainRequest(fd);
-        }
+        // The refusal costs the others no wait on this peer: nothing more is read than it had queued.
+        writeFullResponse(fd, jsonResponse(errorReply(PEER_REFUSED_ERROR)));
+        dropQueuedRequest(fd);
         return;
     }
     const auto request = readFullRequest(fd);
@@ -145,13 +112,15 @@ void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerC
     ::umask(oldMask);
     if (bound != 0) failStartup(errnoLine("bind()", bindErr), fd);
 
-    const std::unique_ptr<PeerCheck> peerCheck = makePeerCheck(restrictSocketFile(fd, socketGroup));
+    const Logger logger = [](const std::string& message) { log(message); };
+    // The group is checked again whenever the account files change: it must stay the client's alone.
+    ClientGroup clientGroup(socketGroup);
+    const ClientGroupGuard peerCheck(clientGroup, makePeerCheck(restrictSocketFile(fd, clientGroup)), logger);
 
     if (::listen(fd, LISTEN_BACKLOG) != 0) failStartup(errnoLine("listen()", errno), fd);
     log("listening on " + std::string(SOCKET_PATH));
 
     const ScriptRunner runner = [](const std::string& script) { return runScript(script); };
-    const Logger logger = [](const std::string& message) { log(message); };
     RefusalLog refusals;
     for (;;) {
         const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -159,7 +128,7 @@ void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerC
             log(errnoLine("accept()", errno));
             continue;
         }
-        serveConnection(conn, *peerCheck, runner, logger, refusals);
+        serveConnection(conn, peerCheck, runner, logger, refusals);
         ::close(conn);
     }
 }

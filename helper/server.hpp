@@ -35,9 +35,9 @@ class RefusalLog {
 };
 
 // One accepted connection from peer check to reply; the caller closes it. A refused peer gets the
-// refusal reply, then the end of the stream, and what it still sends is read and dropped (bounded) so
-// that it sees the refusal and not a reset; nothing of its request is used. An abandoned request gets no
-// reply and runs nothing.
+// refusal reply, then the end of the stream, at once: what it had queued is dropped unread, so that it
+// sees the refusal and not a reset, and nothing waits for what it might still send (it can send nothing
+// more). An abandoned request gets no reply and runs nothing.
 void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& runScript, const Logger& log,
                      RefusalLog& refusals);
 
@@ -45,8 +45,10 @@ void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& run
 using PeerCheckFactory = std::function<std::unique_ptr<PeerCheck>(gid_t socketGroup)>;
 
 // Start-up and the accept loop on SOCKET_PATH. The socket group is also the client's identity, so it
-// must exist and belong to no user. Returns only by exiting with status 1 when the socket cannot be set
-// up, including when it cannot be restricted to root and that group.
+// must exist and no user may be able to hold it (ClientGroup); that is checked again whenever the account
+// files change, and while it does not hold every peer is refused. Returns only by exiting with status 1
+// when the socket cannot be set up, including when the group is unfit at start-up or the socket cannot be
+// restricted to root and that group.
 [[noreturn]] void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerCheck);
 
 }  // namespace tavik_helper

@@ -1,4 +1,5 @@
 #include "helper/server.hpp"
+#include "helper/test_support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 namespace tavik_helper {
 namespace {
+
+using testing_support::readToEnd;
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
@@ -41,22 +44,9 @@ class Refusing final : public PeerCheck {
     PeerDecision check(int) const override { return {false, "uid=1 gid=1 pid=1: test"}; }
 };
 
-// Reads the client's end until end of stream; errno of a failed read in `error`.
-std::string readToEnd(int fd, int& error) {
-    std::string out;
-    char buffer[4096];
-    error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) error = errno;
-        if (n <= 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// A refused client that writes its request, half-closes and reads to the end sees the refusal and then
-// end of stream, not a reset, even when the helper has closed before it reads; nothing runs; and a flood
-// of refusals logs no more than the burst.
+// A refused client sees the refusal and then end of stream, not a reset, whether it half-closes or not and
+// even when the helper has closed before it reads; the helper waits for nothing it has not yet sent;
+// nothing runs; and a flood of refusals logs no more than the burst.
 TEST(ServeConnection, RefusedPeerSeesTheRefusalThenEndOfStream) {
     Lines log;
     RefusalLog refusals;
@@ -65,26 +55,45 @@ TEST(ServeConnection, RefusedPeerSeesTheRefusalThenEndOfStream) {
         ran = true;
         return ScriptResult{};
     };
+    const std::string request = R"({"action":"run-script","script":"touch /tmp/x"})";
+    struct Peer {
+        const char* what;
+        std::size_t padding;  // written by a thread of its own while the helper serves
+        bool halfCloses;
+    };
+    const Peer peers[] = {
+        {"writes its request and half-closes", 0, true},
+        {"is still writing 300 KB", 300'000, true},
+        {"never half-closes", 0, false},
+    };
     for (std::size_t i = 0; i < REFUSAL_LOG_BURST + 20; ++i) {
+        const Peer& peer = peers[i % std::size(peers)];
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         const int helper = fds[0], client = fds[1];
-        std::thread writer([client] {
-            const std::string request = R"({"action":"run-script","script":"touch /tmp/x","pad":")" +
-                                        std::string(300'000, 'p') + "\"}";
-            for (std::size_t done = 0; done < request.size();) {
-                const ssize_t n = ::send(client, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        const auto send = [client](const std::string& bytes) {
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::send(client, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) return;
                 done += static_cast<std::size_t>(n);
             }
-            ::shutdown(client, SHUT_WR);
-        });
+        };
+        std::thread writer;
+        if (peer.padding > 0) {
+            writer = std::thread([&, client] {
+                send(request.substr(0, request.size() - 1) + R"(,"pad":")" + std::string(peer.padding, 'p') + "\"}");
+                ::shutdown(client, SHUT_WR);
+            });
+        } else {
+            send(request);
+            if (peer.halfCloses) ::shutdown(client, SHUT_WR);
+        }
         serveConnection(helper, Refusing(), runner, log.logger(), refusals);
-        writer.join();
+        if (writer.joinable()) writer.join();
         ::close(helper);
         int error = 0;
-        EXPECT_EQ(readToEnd(client, error), R"({"error":"unauthorized client","success":false})");
-        EXPECT_EQ(error, 0) << std::strerror(error);
+        EXPECT_EQ(readToEnd(client, error), R"({"error":"unauthorized client","success":false})") << peer.what;
+        EXPECT_EQ(error, 0) << peer.what << ": " << std::strerror(error);
         ::close(client);
     }
     EXPECT_FALSE(ran);

@@ -60,8 +60,19 @@ std::optional<std::string> readFullRequest(int fd, std::chrono::milliseconds tim
     return decodeUtf8OrEmpty(std::move(bytes));
 }
 
-bool drainRequest(int fd, std::chrono::milliseconds timeout, std::size_t limit) {
-    return readUntilEnd(fd, Clock::now() + timeout, limit, nullptr) == ReadEnd::endOfStream;
+bool dropQueuedRequest(int fd, std::size_t limit) {
+    ::shutdown(fd, SHUT_RDWR);
+    std::size_t total = 0;
+    for (;;) {
+        std::array<char, READ_CHUNK> chunk{};
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        // With the reading side shut, an empty queue reads as the end of the stream.
+        if (n == 0) return true;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        total += static_cast<std::size_t>(n);
+        if (total > limit) return false;
+    }
 }
 
 WriteOutcome writeFullResponse(int fd, std::string_view reply, std::chrono::milliseconds timeout) {

@@ -16,11 +16,12 @@ namespace tavik_helper {
 std::optional<std::string> readFullRequest(int fd, std::chrono::milliseconds timeout = REQUEST_TIMEOUT,
                                            std::size_t sizeLimit = REQUEST_SIZE_LIMIT);
 
-// Reads and drops what the peer still sends until it half-closes, for at most the time-out and the
-// limit. A stream closed with unread data resets at the peer, which would lose it the reply already
-// sent; true when the peer's stream ended in time.
-bool drainRequest(int fd, std::chrono::milliseconds timeout = REFUSED_DRAIN_TIMEOUT,
-                  std::size_t limit = REFUSED_DRAIN_LIMIT);
+// Ends a connection that will not be served without waiting on its peer: shuts both directions, so the
+// peer reads the end of the stream after what was written to it and can queue nothing more, then reads
+// and drops what it had queued already (at most `limit` bytes). Closing a stream with unread data would
+// turn the peer's end of stream into a reset; emptied first, it stays a plain end. False when more than
+// the limit was queued (the close may then reset the peer).
+bool dropQueuedRequest(int fd, std::size_t limit = REFUSED_DRAIN_LIMIT);
 
 enum class WriteOutcome { written, peerGone, timedOut };
 

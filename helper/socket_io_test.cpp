@@ -1,14 +1,19 @@
 #include "helper/socket_io.hpp"
+#include "helper/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace tavik_helper {
 namespace {
+
+using testing_support::readToEnd;
 
 using namespace std::chrono_literals;
 
@@ -89,36 +94,65 @@ TEST(ReadFullRequest, AClosedConnectionEndsTheRequest) {
     EXPECT_EQ(readFullRequest(pair.helper, 5s), "partial");
 }
 
-TEST(DrainRequest, ReadsToTheEndWithinItsBounds) {
+// Nothing waits on the peer: whatever it does, the call returns once the queue is read, and the peer can
+// queue nothing more. What it had queued is dropped, so that closing gives it a plain end of stream.
+TEST(DropQueuedRequest, DropsWhatIsQueuedWithoutWaitingForMore) {
     struct Case {
         const char* what;
-        std::size_t sent;
+        std::size_t queued;
         bool halfCloses;
-        bool ended;
+        std::size_t limit;
+        bool emptied;
     };
     const Case cases[] = {
-        {"nothing", 0, true, true},
-        {"a request larger than the socket buffer", 3 * 1024 * 1024, true, true},
-        {"more than the limit", 4 * 1024 * 1024 + 1, true, false},
-        {"a client that never half-closes", 10, false, false},
+        {"nothing, never half-closes", 0, false, 4096, true},
+        {"a request, never half-closes", 3000, false, 4096, true},
+        {"a request, half-closed", 3000, true, 4096, true},
+        {"more than the limit", 20000, false, 1000, false},
     };
     for (const auto& c : cases) {
         Pair pair;
-        std::thread client([&] {
-            pair.send(std::string(c.sent, 'x'));
-            if (c.halfCloses) ::shutdown(pair.client, SHUT_WR);
-        });
-        // Only the client that never half-closes runs into the time-out; the others end long before it.
-        const auto timeout = c.halfCloses ? 20s : 300ms;
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(drainRequest(pair.helper, std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
-                               4 * 1024 * 1024),
-                  c.ended)
-            << c.what;
-        EXPECT_GE(std::chrono::steady_clock::now() - started, c.halfCloses ? 0ms : 300ms) << c.what;
-        ::shutdown(pair.helper, SHUT_RDWR);  // a client still writing stops
-        client.join();
+        pair.send(std::string(c.queued, 'x'));
+        if (c.halfCloses) ::shutdown(pair.client, SHUT_WR);
+        EXPECT_EQ(dropQueuedRequest(pair.helper, c.limit), c.emptied) << c.what;
+        // The peer can send no more: its sends fail at once instead of waiting to be read.
+        EXPECT_EQ(::send(pair.client, "y", 1, MSG_NOSIGNAL | MSG_DONTWAIT), -1) << c.what;
+        EXPECT_EQ(errno, EPIPE) << c.what;
+        ::close(pair.helper);
+        pair.helper = -1;
+        int error = 0;
+        EXPECT_EQ(readToEnd(pair.client, error), "") << c.what;
+        EXPECT_EQ(error, c.emptied ? 0 : ECONNRESET) << c.what;
     }
+}
+
+// A client still writing a request larger than the socket buffer is not waited for: its write fails, and
+// it reads a plain end of stream.
+TEST(DropQueuedRequest, AClientStillWritingIsStopped) {
+    Pair pair;
+    std::atomic<bool> sendFailed{false};
+    std::thread client([&] {
+        const std::string request(4 * 1024 * 1024, 'x');
+        for (std::size_t done = 0; done < request.size();) {
+            const ssize_t n = ::send(pair.client, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                sendFailed = errno == EPIPE;
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    // Once the buffer holds something, the client is blocked or about to be: that is the case to test.
+    pollfd p{.fd = pair.helper, .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    EXPECT_TRUE(dropQueuedRequest(pair.helper, 8 * 1024 * 1024));
+    client.join();
+    EXPECT_TRUE(sendFailed);
+    ::close(pair.helper);
+    pair.helper = -1;
+    int error = 0;
+    EXPECT_EQ(readToEnd(pair.client, error), "");
+    EXPECT_EQ(error, 0);
 }
 
 TEST(WriteFullResponse, WritesEverythingTheClientReads) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,5 +39,18 @@ class TempDir {
   private:
     std::string path_;
 };
+
+// Reads a socket's end until end of stream; errno of a failed read in `error`.
+inline std::string readToEnd(int fd, int& error) {
+    std::string out;
+    char buffer[4096];
+    error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) error = errno;
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
 
 }  // namespace tavik_helper::testing_support

@@ -1,5 +1,7 @@
 #include "launcher/launcher_mode.hpp"
 
+#include "launcher/platform/bundle.hpp"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFallbackProgramName = "tavikVpn";
 constexpr const char* kHostFileName = "tavikVpn-bin";
 constexpr const char* kPathPrefix = "--path=";
 constexpr const char* kResModePrefix = "--res-mode=";
@@ -32,17 +33,6 @@ constexpr int kExitExec = 113;
 
 bool anyStartsWith(const std::vector<std::string>& list, std::string_view prefix) {
     return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return s.starts_with(prefix); });
-}
-
-// Absolute, with symbolic links resolved as far as the path exists (the fallback name may not exist). A
-// relative path whose working directory is gone has nothing to be taken against: then why not. Left
-// relative, it would name the host in whatever directory the launcher moves to.
-std::variant<fs::path, std::string> resolvedLauncherPath(const std::string& program) {
-    std::error_code ec;
-    fs::path path = fs::absolute(program, ec);
-    if (ec) return "cannot take \"" + program + "\" against the working directory: " + ec.message();
-    fs::path resolved = fs::weakly_canonical(path, ec);
-    return ec ? path.lexically_normal() : resolved;
 }
 
 std::optional<fs::path> homeDirectory() {
@@ -102,14 +92,12 @@ std::vector<std::string> host_arguments(const std::vector<std::string>& launcher
 }
 
 void run_launcher_mode(const std::vector<std::string>& arguments) {
-    // Linux never starts a program with an empty argument list: it turns one into a single empty name,
-    // which names the program no better than the empty list does.
-    const bool unnamed = arguments.empty() || arguments.front().empty();
-    const auto resolved = resolvedLauncherPath(unnamed ? kFallbackProgramName : arguments.front());
-    if (const auto* why = std::get_if<std::string>(&resolved))
-        failBeforeRuntimeDirectory("resolve launcher path", *why);
-    const fs::path& launcher = std::get<fs::path>(resolved);
-    const fs::path executablesDirectory = launcher.parent_path();
+    // Where the launcher lies comes from the kernel, never from the first argument: whoever starts the
+    // launcher chooses that freely, and a bare name found through PATH (or none at all) taken against the
+    // working directory would run whatever tavikVpn-bin lies there, planted by anyone who can write it.
+    const auto running = platform::running_executable();
+    if (const auto* why = std::get_if<std::string>(&running)) failBeforeRuntimeDirectory("resolve launcher path", *why);
+    const fs::path executablesDirectory = std::get<fs::path>(running).parent_path();
     const std::string hostPath = (executablesDirectory / kHostFileName).string();
 
     const auto home = homeDirectory();

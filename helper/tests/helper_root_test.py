@@ -51,10 +51,14 @@ except PermissionError:
 """
 
 # A client process: writes its request, half-closes and reads to the end; a reset is no end of stream
-# and fails it.
+# and fails it. A refused client may find that the helper takes nothing more from it: it reads the
+# refusal all the same.
 CLIENT_CODE = CONNECT_CODE + r"""
-s.sendall(sys.stdin.buffer.read())
-s.shutdown(socket.SHUT_WR)
+try:
+    s.sendall(sys.stdin.buffer.read())
+    s.shutdown(socket.SHUT_WR)
+except BrokenPipeError:
+    pass
 while True:
     chunk = s.recv(65536)
     if not chunk:
@@ -234,9 +238,9 @@ EGID_LOCK = threading.Lock()
 
 def connect(as_client=True):
     """A connection from this process (root): as the client (the client group as effective gid while it
-    connects, as the setgid client has it) or as root's other code."""
+    connects, as the setgid client has it) or as root's other code. The connect waits while the listen
+    queue is full, as a client's blocking connect does."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
     with EGID_LOCK:  # the effective gid is the whole process's
         if as_client:
             os.setegid(CLIENT_GID)
@@ -244,6 +248,7 @@ def connect(as_client=True):
             s.connect(SOCKET_PATH)
         finally:
             os.setegid(0)
+    s.settimeout(30)
     return s
 
 
@@ -361,8 +366,8 @@ def case_run_script_requests(helper):
         ("printf 'bad \\xff'", "", 0),
         ("printf '%s|%s|%s' \"$PATH\" \"$HELPER_TEST_VAR\" \"$(id -u)\"",
          "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/homebrew/bin|kept as is|0", 0),
-        # The helper ignores SIGPIPE; its scripts must not (bit 12 of the ignored set is SIGPIPE).
-        ("printf '%x' $(( 0x$(sed -n 's/^SigIgn:\\t//p' /proc/self/status) & 0x1000 ))", "0", 0),
+        # The helper ignores SIGPIPE; its scripts must not, nor any other signal, and they block none.
+        ("sed -n 's/^Sig\\(Ign\\|Blk\\):\\t//p' /proc/self/status", "0000000000000000\n" * 2, 0),
     ]
     for script, output, code in cases:
         before = len(helper.messages())
@@ -597,20 +602,62 @@ def case_unread_reply_deadline(helper):
     check("reply dropped: not read within the time-out" in helper.messages(), "no log line for the dropped reply")
 
 
+def read_to_plain_end(s):
+    """Everything up to the end of the stream; a reset raises."""
+    got = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return got
+        got += chunk
+
+
 def case_refused_peer_stream_ends(helper):
-    """A refused client reading to the end gets the refusal and then end of stream, never a reset."""
-    for size in (20, 300000):
+    """A refused client reading to the end gets the refusal and then end of stream, never a reset. One
+    whose request is larger than the socket buffer cannot send all of it: the helper takes no more than
+    what was queued when it refused (and so may take nothing of a request sent after that)."""
+    for size in (20, 3000000):
         with connect(as_client=False) as s:
-            s.sendall(json.dumps({"action": "ping", "pad": "p" * size}).encode())
-            s.shutdown(socket.SHUT_WR)
+            try:
+                s.sendall(json.dumps({"action": "ping", "pad": "p" * size}).encode())
+                s.shutdown(socket.SHUT_WR)
+                sent = True
+            except BrokenPipeError:
+                sent = False
+            if size > 20:
+                check(not sent, "the helper waited for a refused client's request of %d bytes" % size)
             time.sleep(0.2)  # the helper is done with the connection by now
-            got = b""
-            while True:
-                chunk = s.recv(65536)  # a reset raises here
-                if not chunk:
-                    break
-                got += chunk
+            got = read_to_plain_end(s)
         expect(got, REFUSED_BYTES, "refused client's stream (request of %d bytes)" % size)
+
+
+def case_refused_peers_hold_nobody(helper):
+    """Refused peers that connect and then never finish their request cost the others no wait: a permitted
+    client behind a crowd of them is answered at once. (Each used to hold the helper for up to a second.)"""
+    started = time.monotonic()
+    holders = []
+    try:
+        for _ in range(12):
+            s = connect(as_client=False)
+            holders.append(s)
+            try:
+                s.sendall(b'{"action":"ping"')  # never finished, never half-closed
+            except BrokenPipeError:
+                pass  # refused before it could send
+        expect(ask('{"action":"ping"}'), PING, "client behind the refused peers")
+        took = time.monotonic() - started
+        for s in holders:
+            expect(read_to_plain_end(s), REFUSED_BYTES, "stream of a refused peer that never half-closed")
+            try:
+                s.sendall(b"}")
+                refused_more = False
+            except BrokenPipeError:
+                refused_more = True
+            check(refused_more, "a refused peer could still send")
+    finally:
+        for s in holders:
+            s.close()
+    check(took < 6, "the client behind 12 refused peers waited %.1f s" % took)
 
 
 def case_refusals_rate_limited(helper):
@@ -650,6 +697,30 @@ def case_script_files_removed(helper):
                     "stderr": ""}, "unwritable script")
     expect(helper.messages()[-1], "run-script exit=1 output=%dB" % len(failed["stdout"]), "log of the failure")
     expect(script_files(), [], "script files after the write failure")
+
+
+def gshadow_lines():
+    with open("/etc/gshadow") as f:
+        return [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
+
+
+def case_group_rechecked(helper):
+    """The group is checked again whenever the account files change: while a user could hold it, nobody
+    is served, and the helper says why; once mended, it serves again."""
+    expect(ask('{"action":"ping"}'), PING, "before the change")
+    bind_etc("gshadow", gshadow_lines() + ["%s:!::nobody\n" % CLIENT_GROUP_NAME])
+    try:
+        expect(ask('{"action":"ping"}'), REFUSED, "while the group has a member in /etc/gshadow")
+        expect(ask('{"action":"ping"}'), REFUSED, "and again")
+    finally:
+        umount_etc("gshadow")
+    expect(ask('{"action":"ping"}'), PING, "once mended")
+    why = "socket group '%s' has members in /etc/gshadow (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
+    expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
+           [why + "; refusing every client until it is mended",
+            "refused peer while the socket group is unfit: " + why,
+            "refused peer while the socket group is unfit: " + why,
+            "socket group '%s' is the client's alone again; serving" % CLIENT_GROUP_NAME], "log")
 
 
 def case_log_file(helper):
@@ -698,10 +769,19 @@ def case_startup(binary):
         groups = [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
     with open("/etc/passwd") as f:
         users = f.readlines()
+    shadow = gshadow_lines()
     group_line = "%s:x:%d:" % (CLIENT_GROUP_NAME, CLIENT_GID)
     for name, lines, why in (
             ("group", groups, "not found"),
             ("group", groups + [group_line + "nobody,daemon\n"], "has members (nobody, daemon); it must be the client's alone"),
+            ("group", groups + [group_line + "\n", "twin:x:%d:\n" % CLIENT_GID],
+             "shares its gid %d with group 'twin'; it must be the client's alone" % CLIENT_GID),
+            ("gshadow", shadow + ["%s:!::nobody\n" % CLIENT_GROUP_NAME],
+             "has members in /etc/gshadow (nobody); it must be the client's alone"),
+            ("gshadow", shadow + ["%s:!:daemon:\n" % CLIENT_GROUP_NAME],
+             "has administrators in /etc/gshadow (daemon); it must be the client's alone"),
+            ("gshadow", shadow + ["%s:$6$salt$hash::\n" % CLIENT_GROUP_NAME],
+             "has a password in /etc/gshadow; it must be the client's alone"),
             ("passwd", users + ["tavikuser:x:64999:%d::/nonexistent:/usr/sbin/nologin\n" % CLIENT_GID],
              "is the primary group of tavikuser; it must be the client's alone")):
         bind_etc(name, lines)

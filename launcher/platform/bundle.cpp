@@ -68,11 +68,20 @@ Bundle Bundle::forExecutable(const fs::path& executable) {
     return Bundle(executable.parent_path().parent_path().parent_path());
 }
 
+std::variant<fs::path, std::string> running_executable() {
+    std::error_code ec;
+    auto executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "cannot read /proc/self/exe: " + ec.message();
+    return executable;
+}
+
 const Bundle& Bundle::main() {
     static const Bundle* bundle = [] {
+        const auto running = running_executable();
         std::error_code ec;
-        auto executable = fs::read_symlink("/proc/self/exe", ec);
-        if (ec) executable = fs::current_path(ec) / "TavikVpnLauncher";
+        const fs::path executable = std::holds_alternative<fs::path>(running)
+                                        ? std::get<fs::path>(running)
+                                        : fs::current_path(ec) / "TavikVpnLauncher";
         return new Bundle(forExecutable(executable));
     }();
     return *bundle;

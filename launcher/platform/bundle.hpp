@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace tavik_launcher::platform {
 
@@ -29,6 +30,11 @@ class Bundle {
     std::string path_;
     std::optional<std::string> identifier_;
 };
+
+// The running executable's path as the kernel records it (/proc/self/exe): absolute, with its links
+// resolved, whatever argument list or working directory the program was started with. The error text
+// when it cannot be read.
+std::variant<std::filesystem::path, std::string> running_executable();
 
 // The text of the <string> value that follows <key>KEY</key> in an XML property list, entities decoded;
 // none when the key is absent or its value is not a string.

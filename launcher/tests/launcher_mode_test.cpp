@@ -1,5 +1,6 @@
 // Launcher mode through the real binary: a stand-in host records how it was started.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "launcher/tests/test_support.hpp"
@@ -118,16 +119,6 @@ TEST_F(LauncherMode, SymbolicLinkNamesTheTargetsDirectory) {
     EXPECT_EQ(run_to_host(relative).arguments, expected);
 }
 
-TEST_F(LauncherMode, EmptyArgumentListUsesTheWorkingDirectory) {
-    const fs::path work = tmp.path() / "work";
-    install_executable(TAVIK_HOST_STANDIN, work / "tavikVpn-bin");
-    auto o = options({});
-    o.workingDirectory = work;
-    const std::vector<std::string> expected{(work / "tavikVpn-bin").string(), "--path=" + work.string(),
-                                            "--res-mode=bundle"};
-    EXPECT_EQ(run_to_host(o).arguments, expected);
-}
-
 TEST_F(LauncherMode, ExistingRuntimeDirectoryIsUsedUnchanged) {
     write_file(runtime / "keep", "state");
     run_to_host(options({launcher_in(bundle).string()}));
@@ -147,41 +138,48 @@ TEST_F(LauncherMode, RuntimeDirectoryThatCannotBeCreatedGives111) {
     EXPECT_FALSE(fs::exists(record)) << "the host must not run";
 }
 
-// Started from a working directory that is gone: a relative program path names no directory, so the
-// launcher stops instead of running whatever "tavikVpn-bin" it would find after its chdir; an absolute
-// one needs no working directory.
-TEST_F(LauncherMode, RelativeProgramPathWithoutAWorkingDirectoryGives111) {
-    install_executable(TAVIK_HOST_STANDIN, runtime / "tavikVpn-bin");
+// The host is the one beside the launcher, found through the kernel, however the launcher was started: a
+// bare name found through PATH, a name pointing at another directory, no name at all, or a relative name
+// while the working directory is gone. None of them runs the tavikVpn-bin that another user planted in a
+// directory everyone can write, which the launcher was started from or pointed at.
+TEST_F(LauncherMode, TheHostIsAlwaysTheOneBesideTheLauncher) {
+    const fs::path shared = tmp.path() / "shared";
+    install_executable(TAVIK_HOST_STANDIN, shared / "tavikVpn-bin");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     struct Case {
-        std::string programPath;
-        int status;
-        std::string error;
+        const char* what;
+        std::optional<std::string> script;  // run by bash with $0 the shared directory, $1 the launcher
+        std::vector<std::string> launcherArguments;
     };
     const Case cases[] = {
-        {"Tavik", 111,
-         "[launcher] resolve launcher path failed: cannot take \"Tavik\" against the working directory: No "
-         "such "
-         "file or directory\n"},
-        {launcher_in(bundle).string(), 0, ""},
+        {"a bare name found through PATH", R"(cd "$0" && export PATH="${1%/*}" && exec TavikVpnLauncher -x)",
+         {"TavikVpnLauncher", "-x"}},
+        {"a name pointing at the shared directory", R"(cd / && exec -a "$0/TavikVpnLauncher" "$1")",
+         {(shared / "TavikVpnLauncher").string()}},
+        {"a relative name while the working directory is gone",
+         R"(mkdir "$0/gone" && cd "$0/gone" && rmdir "$0/gone" && exec -a Tavik "$1")", {"Tavik"}},
+        {"no name at all", std::nullopt, {}},
     };
-    for (const auto& c : cases) {
-        const fs::path gone = tmp.path() / "gone";
-        fs::create_directories(gone);
-        auto o = options({"bash", "-c", "cd \"$0\" && rmdir \"$0\" && exec -a \"$1\" \"$2\"", gone.string(),
-                          c.programPath, launcher_in(bundle).string()});
-        o.executable = "/bin/bash";
+    for (const Case& c : cases) {
+        SpawnOptions o = options({});
+        if (c.script) {
+            o.executable = "/bin/bash";
+            o.argv = std::vector<std::string>{"bash", "-c", *c.script, shared.string(), launcher_in(bundle).string()};
+        } else {
+            o.workingDirectory = shared;
+        }
         Child launcher(o);
         const int status = launcher.wait(10s);
-        ASSERT_TRUE(WIFEXITED(status)) << c.programPath;
-        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.programPath;
-        EXPECT_EQ(read_file(tmp.path() / "stderr"), c.error) << c.programPath;
-        if (c.status == 0) {
-            EXPECT_EQ(read_record(record).arguments,
-                      (std::vector<std::string>{(macos / "tavikVpn-bin").string(), "--path=" + macos.string(),
-                                                "--res-mode=bundle"}));
-        } else {
-            EXPECT_FALSE(fs::exists(record)) << "no host may run";
-        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+        EXPECT_EQ(read_file(tmp.path() / "stderr"), "") << c.what;
+        const HostRecord host = read_record(record);
+        EXPECT_EQ(host.pid, launcher.pid()) << c.what;
+        std::vector<std::string> expected = c.launcherArguments;
+        if (expected.empty()) expected.emplace_back();
+        expected.front() = (macos / "tavikVpn-bin").string();
+        expected.push_back("--path=" + macos.string());
+        expected.push_back("--res-mode=bundle");
+        EXPECT_EQ(host.arguments, expected) << c.what;
         fs::remove(record);
     }
 }
