@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "base/log.hpp"
@@ -502,8 +503,12 @@ TEST(Reorder, KeepsUpWithRandomLossOnTwoPaths) {
         EXPECT_EQ(wrong, 0u) << "packets not released exactly once if they arrived, never otherwise";
         EXPECT_EQ(out_of_order, 0u);
         EXPECT_EQ(late, 0u) << "worst wait " << std::chrono::duration_cast<milliseconds>(worst).count() << " ms";
-        // The cap at a poll plus one poll period of arrivals.
-        EXPECT_LE(peak, b.max_buffered + s.rate * poll_period.count() / 1000);
+        // Fewer than the cap after a poll, plus what arrives before the next one.
+        std::map<std::int64_t, std::size_t> per_period;
+        for (const auto& a : arrivals) ++per_period[a.at / poll_period];  // a poll due at an arrival comes first
+        std::size_t busiest = 0;
+        for (const auto& [period, n] : per_period) busiest = std::max(busiest, n);
+        EXPECT_LE(peak, b.max_buffered - 1 + busiest);
         EXPECT_TRUE(b.buffer.empty());
     }
 }
