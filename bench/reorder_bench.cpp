@@ -60,7 +60,11 @@ void BM_ReorderTwoPathsWithLoss(benchmark::State& state) {
     state.counters["peak_waiting"] = static_cast<double>(peak);
     state.counters["load_avg"] = tavik_bench::load_average();
 }
-BENCHMARK(BM_ReorderTwoPathsWithLoss)->ArgName("loss_permille")->Arg(0)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReorderTwoPathsWithLoss)
+    ->ArgName("loss_permille")
+    ->Arg(0)
+    ->Arg(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -52,7 +52,8 @@ Released ReorderBuffer::poll(Clock::time_point now) {
 
 std::optional<Clock::time_point> ReorderBuffer::gap_started() const {
     if (buffer.empty()) return std::nullopt;
-    const auto it = std::find_if(arrivals_.begin(), arrivals_.end(), [this](const Arrival& a) { return a.seq >= next_seq; });
+    const auto it = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                 [this](const Arrival& a) { return a.seq >= next_seq; });
     if (it == arrivals_.end()) return std::nullopt;
     return it->at;
 }
@@ -60,7 +61,8 @@ std::optional<Clock::time_point> ReorderBuffer::gap_started() const {
 void ReorderBuffer::reset(std::uint32_t seq, Clock::time_point now) {
     if (!reset_log_) reset_log_ = std::make_unique<log::LogLimit>();
     if (auto held = reset_log_->admit(now)) {
-        if (*held > 0) TAVIK_LOG_INFO(kTarget, fmt::format("{} more lines like the next were not logged", *held));
+        if (*held > 0)
+            TAVIK_LOG_INFO(kTarget, fmt::format("{} more lines like the next were not logged", *held));
         TAVIK_LOG_INFO(kTarget,
                        fmt::format("Detected sequence counter reset (gap={} > {}), resetting reorder buffer",
                                    next_seq - seq, kResetThreshold),

@@ -53,7 +53,9 @@ struct Step {
 Step ins(std::uint32_t seq, milliseconds at, Seqs released = {}, std::size_t size = 1) {
     return {false, seq, at, std::move(released), size};
 }
-Step poll(milliseconds at, Seqs released = {}) { return {true, 0, at, std::move(released)}; }
+Step poll(milliseconds at, Seqs released = {}) {
+    return {true, 0, at, std::move(released)};
+}
 
 struct Limits {
     std::size_t max_buffered = ReorderBuffer::kMaxBuffered;
@@ -168,7 +170,12 @@ TEST(Reorder, ScriptedCases) {
          {ins(2, 0ms, {}, 4), ins(4, 0ms, {}, 4), ins(6, 0ms, {2}, 4), ins(8, 0ms, {4}, 4)},
          {{0, 2}, {3, 4}},
          5},
-        {"a packet over the byte cap alone is released", 0, {.max_bytes = 10}, {ins(3, 0ms, {3}, 11)}, {{0, 3}}, 4},
+        {"a packet over the byte cap alone is released",
+         0,
+         {.max_bytes = 10},
+         {ins(3, 0ms, {3}, 11)},
+         {{0, 3}},
+         4},
         {"a replaced packet's bytes leave the count",
          0,
          {.max_bytes = 10},
@@ -178,8 +185,8 @@ TEST(Reorder, ScriptedCases) {
         {"a packet far ahead slides the window",
          0,
          {.window = 8},
-         {ins(2, 0ms), ins(5, 0ms), ins(7, 5ms), ins(12, 10ms, {2, 5}), poll(204ms), poll(205ms, {7}), poll(209ms),
-          poll(210ms, {12})},
+         {ins(2, 0ms), ins(5, 0ms), ins(7, 5ms), ins(12, 10ms, {2, 5}), poll(204ms), poll(205ms, {7}),
+          poll(209ms), poll(210ms, {12})},
          {{0, 2}, {3, 5}, {6, 7}, {8, 12}},
          13},
         {"the window's last number does not slide",
@@ -197,7 +204,8 @@ TEST(Reorder, ScriptedCases) {
         {"a forged packet far ahead costs a slide and a reset",
          100,
          {},
-         {ins(101, 0ms), ins(4000000000u, 1ms, {101}), ins(102, 2ms, {102}), ins(103, 3ms, {103}), poll(500ms)},
+         {ins(101, 0ms), ins(4000000000u, 1ms, {101}), ins(102, 2ms, {102}), ins(103, 3ms, {103}),
+          poll(500ms)},
          {{100, 101}, {102, 4000000000u - 4095}},
          104},
         {"the number after 4294967295 is 0",
@@ -218,7 +226,8 @@ TEST(Reorder, ScriptedCases) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(::testing::Message() << "step " << i);
             const auto& s = c.steps[i];
-            auto r = s.poll ? b.poll(T0 + s.at) : b.insert(s.seq, Packet(s.size, static_cast<std::uint8_t>(s.seq)), T0 + s.at);
+            auto r = s.poll ? b.poll(T0 + s.at)
+                            : b.insert(s.seq, Packet(s.size, static_cast<std::uint8_t>(s.seq)), T0 + s.at);
             EXPECT_EQ(seqs(r), s.released);
             for (const auto& [seq, p] : r) EXPECT_TRUE(!p.empty() && p[0] == static_cast<std::uint8_t>(seq));
         }
@@ -283,7 +292,8 @@ TEST(Reorder, BackwardJumpDropsUpToThresholdAndResetsBeyond) {
     EXPECT_TRUE(b.buffer.empty());
     EXPECT_EQ(b.buffer.bytes(), 0u);
     EXPECT_FALSE(b.gap_started());
-    auto reset = logs.find("Detected sequence counter reset (gap=1001 > 1000), resetting reorder buffer", kTarget);
+    auto reset =
+        logs.find("Detected sequence counter reset (gap=1001 > 1000), resetting reorder buffer", kTarget);
     ASSERT_EQ(reset.size(), 1u);
     EXPECT_EQ(reset[0].level, log::Level::Info);
     EXPECT_EQ(reset[0].field("next_seq"), "5000");
@@ -312,15 +322,20 @@ TEST(Reorder, ResetLinesAreLimited) {
     EXPECT_EQ(lines[0].message, fmt::format("{} more lines like the next were not logged", 20 - burst));
     EXPECT_EQ(lines[0].level, log::Level::Info);
     // Each 1,000,000 slid the window to 1,000,000 - 4095; each 0 then reset it.
-    EXPECT_EQ(lines[1].message, "Detected sequence counter reset (gap=995905 > 1000), resetting reorder buffer");
+    EXPECT_EQ(lines[1].message,
+              "Detected sequence counter reset (gap=995905 > 1000), resetting reorder buffer");
 }
 
 // The rules of reorder.hpp computed the slow, obvious way: every packet waits in an unsorted list with the
 // instant it first arrived; every decision scans the whole list.
 class NaiveReorder {
-public:
+  public:
     explicit NaiveReorder(const ReorderBuffer& b)
-        : timeout(b.timeout), max_buffered(b.max_buffered), max_bytes(b.max_bytes), window(b.window), next(b.next_seq) {}
+        : timeout(b.timeout),
+          max_buffered(b.max_buffered),
+          max_bytes(b.max_bytes),
+          window(b.window),
+          next(b.next_seq) {}
 
     std::chrono::nanoseconds timeout;
     std::size_t max_buffered, max_bytes;
@@ -351,7 +366,7 @@ public:
     void poll(Clock::time_point now) { settle(now, true); }
     std::size_t waiting() const { return waiting_.size(); }
 
-private:
+  private:
     struct W {
         std::uint32_t seq;
         Packet packet;
@@ -406,7 +421,9 @@ private:
 // the same order, and log the same skips.
 TEST(Reorder, MatchesANaiveModelOnRandomTraces) {
     std::mt19937 rng(20240611);
-    auto uniform = [&](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+    auto uniform = [&](std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
     for (int t = 0; t < 300; ++t) {
         SCOPED_TRACE(::testing::Message() << "trace " << t);
         log::CaptureSink logs(log::LevelFilter::Debug);
@@ -416,7 +433,7 @@ TEST(Reorder, MatchesANaiveModelOnRandomTraces) {
         b.max_bytes = static_cast<std::size_t>(uniform(0, 300));
         b.window = static_cast<std::uint32_t>(uniform(1, 48));
         b.next_seq = t % 5 == 0 ? 4294967295u - static_cast<std::uint32_t>(uniform(0, 60))
-                                    : static_cast<std::uint32_t>(uniform(0, 5000));
+                                : static_cast<std::uint32_t>(uniform(0, 5000));
         NaiveReorder m(b);
         std::uint32_t cursor = b.next_seq;  // the sender's counter
         auto now = T0;
@@ -428,16 +445,18 @@ TEST(Reorder, MatchesANaiveModelOnRandomTraces) {
                 auto r = b.poll(now);
                 m.poll(now);
                 released += r.size();
-                EXPECT_EQ(r, Released(m.released.end() - static_cast<std::ptrdiff_t>(r.size()), m.released.end()));
+                EXPECT_EQ(
+                    r, Released(m.released.end() - static_cast<std::ptrdiff_t>(r.size()), m.released.end()));
                 ASSERT_EQ(m.released.size(), released);
                 continue;
             }
             std::uint32_t seq;
             if (roll < 75) {
-                cursor += static_cast<std::uint32_t>(uniform(1, 3));  // 2 or 3: one or two lost
+                cursor += static_cast<std::uint32_t>(uniform(1, 3));       // 2 or 3: one or two lost
                 seq = cursor - static_cast<std::uint32_t>(uniform(0, 6));  // reordered (or a duplicate)
             } else if (roll < 88) {
-                seq = cursor - static_cast<std::uint32_t>(uniform(0, 40));  // late, duplicate or waiting again
+                // late, a duplicate, or a number that waits arriving again
+                seq = cursor - static_cast<std::uint32_t>(uniform(0, 40));
             } else if (roll < 94) {
                 seq = cursor + static_cast<std::uint32_t>(uniform(b.window, 4 * std::int64_t{b.window}));
             } else if (roll < 97) {
@@ -450,7 +469,8 @@ TEST(Reorder, MatchesANaiveModelOnRandomTraces) {
             auto r = b.insert(seq, p, now);
             m.insert(seq, std::move(p), now);
             released += r.size();
-            EXPECT_EQ(r, Released(m.released.end() - static_cast<std::ptrdiff_t>(r.size()), m.released.end()));
+            EXPECT_EQ(r,
+                      Released(m.released.end() - static_cast<std::ptrdiff_t>(r.size()), m.released.end()));
             ASSERT_EQ(m.released.size(), released);
             ASSERT_EQ(b.next_seq, m.next);
             ASSERT_EQ(b.buffer.size(), m.waiting());
@@ -484,7 +504,8 @@ TEST(Reorder, KeepsUpWithRandomLossOnTwoPaths) {
         std::size_t out_of_order = 0, late = 0, peak = 0;
         Clock::duration worst{};
         trace::replay(
-            b, arrivals, T0, poll_period, 1s, [](std::uint32_t seq) { return Packet{static_cast<std::uint8_t>(seq)}; },
+            b, arrivals, T0, poll_period, 1s,
+            [](std::uint32_t seq) { return Packet{static_cast<std::uint8_t>(seq)}; },
             [&](std::uint32_t seq, Packet& p, Clock::time_point now) {
                 ASSERT_LT(seq, sent);
                 ASSERT_EQ(p, Packet{static_cast<std::uint8_t>(seq)});
@@ -502,10 +523,12 @@ TEST(Reorder, KeepsUpWithRandomLossOnTwoPaths) {
         }
         EXPECT_EQ(wrong, 0u) << "packets not released exactly once if they arrived, never otherwise";
         EXPECT_EQ(out_of_order, 0u);
-        EXPECT_EQ(late, 0u) << "worst wait " << std::chrono::duration_cast<milliseconds>(worst).count() << " ms";
+        EXPECT_EQ(late, 0u) << "worst wait " << std::chrono::duration_cast<milliseconds>(worst).count()
+                            << " ms";
         // Fewer than the cap after a poll, plus what arrives before the next one.
         std::map<std::int64_t, std::size_t> per_period;
-        for (const auto& a : arrivals) ++per_period[a.at / poll_period];  // a poll due at an arrival comes first
+        // A poll due at the instant of an arrival comes first.
+        for (const auto& a : arrivals) ++per_period[a.at / poll_period];
         std::size_t busiest = 0;
         for (const auto& [period, n] : per_period) busiest = std::max(busiest, n);
         EXPECT_LE(peak, b.max_buffered - 1 + busiest);

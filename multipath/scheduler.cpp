@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-
 namespace tavik_multipath::scheduler {
 
 void PathScheduler::update_weights(const path_monitor::PathMonitor& monitor) {

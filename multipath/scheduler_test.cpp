@@ -120,7 +120,9 @@ TEST(Scheduler, EligiblePathsShareByTheirWeights) {
     for (const auto& c : cases) {
         scheduler::PathScheduler s;
         s.update_weights(paths_with_rtts(c.rtts));
-        auto eligible = [&](std::uint8_t id) { return std::find(c.eligible.begin(), c.eligible.end(), id) != c.eligible.end(); };
+        auto eligible = [&](std::uint8_t id) {
+            return std::find(c.eligible.begin(), c.eligible.end(), id) != c.eligible.end();
+        };
         std::vector<int> picks(c.shares.size(), 0);
         constexpr int kPicks = 4000;
         for (int i = 0; i < kPicks; ++i) {
@@ -128,7 +130,8 @@ TEST(Scheduler, EligiblePathsShareByTheirWeights) {
             ASSERT_TRUE(p && eligible(*p));
             ++picks[*p];
         }
-        for (std::size_t id = 0; id < picks.size(); ++id) EXPECT_NEAR(picks[id], c.shares[id] * kPicks, 40) << int(id);
+        for (std::size_t id = 0; id < picks.size(); ++id)
+            EXPECT_NEAR(picks[id], c.shares[id] * kPicks, 40) << int(id);
     }
 }
 

@@ -33,7 +33,8 @@ struct Arrival {
 inline std::vector<Arrival> two_path_arrivals(const TraceShape& shape) {
     std::mt19937_64 rng(shape.seed);
     std::bernoulli_distribution lost(shape.loss);
-    std::uniform_int_distribution<std::int64_t> jitter(0, std::max<std::int64_t>(shape.jitter.count() - 1, 0));
+    std::uniform_int_distribution<std::int64_t> jitter(0,
+                                                       std::max<std::int64_t>(shape.jitter.count() - 1, 0));
     const auto total = static_cast<std::uint64_t>(shape.packets_per_second) *
                        static_cast<std::uint64_t>(shape.length.count()) / 1000;
     const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / shape.packets_per_second;
@@ -42,7 +43,8 @@ inline std::vector<Arrival> two_path_arrivals(const TraceShape& shape) {
     for (std::uint64_t i = 0; i < total; ++i) {
         const bool slow = i % 4 == 3;  // 3 of every 4 packets take the fast path
         const bool drop = lost(rng);
-        const auto delay = (slow ? shape.slow_delay : shape.fast_delay) + std::chrono::microseconds(jitter(rng));
+        const auto delay =
+            (slow ? shape.slow_delay : shape.fast_delay) + std::chrono::microseconds(jitter(rng));
         if (drop) continue;
         out.push_back({static_cast<std::uint32_t>(i), gap * static_cast<std::int64_t>(i) + delay});
     }
@@ -56,8 +58,8 @@ inline std::vector<Arrival> two_path_arrivals(const TraceShape& shape) {
 // gives the bytes of each packet.
 template <class MakePacket, class OnRelease, class After>
 void replay(ReorderBuffer& buffer, const std::vector<Arrival>& arrivals, Clock::time_point start,
-            Clock::duration poll_period, Clock::duration drain, MakePacket&& make_packet, OnRelease&& released,
-            After&& after) {
+            Clock::duration poll_period, Clock::duration drain, MakePacket&& make_packet,
+            OnRelease&& released, After&& after) {
     auto deliver = [&](Released out, Clock::time_point now) {
         for (auto& [seq, packet] : out) released(seq, packet, now);
     };
