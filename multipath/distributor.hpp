@@ -21,9 +21,17 @@ class Distributor {
 public:
     void update_weights(const path_monitor::PathMonitor& monitor) { scheduler.update_weights(monitor); }
     std::optional<Distributed> distribute(std::vector<std::uint8_t> packet);
+    // Only among the paths that `eligible(id)` accepts (see PathScheduler::select_path).
+    template <class Eligible>
+    std::optional<Distributed> distribute(std::vector<std::uint8_t> packet, Eligible&& eligible) {
+        return number(std::move(packet), scheduler.select_path(eligible));
+    }
 
     scheduler::PathScheduler scheduler;
     std::atomic<std::uint32_t> seq_counter{0};  // wraps from 4294967295 to 0
+
+private:
+    std::optional<Distributed> number(std::vector<std::uint8_t> packet, std::optional<std::uint8_t> path);
 };
 
 }  // namespace tavik_multipath::distributor

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 
 namespace tavik_multipath::reorder {
@@ -12,62 +14,106 @@ constexpr const char* kTarget = "tavik_multipath::reorder";
 Released ReorderBuffer::insert(std::uint32_t seq, Packet packet, Clock::time_point now) {
     Released out;
     if (seq < next_seq) {
-        const std::uint32_t gap = next_seq - seq;
-        if (gap <= kResetThreshold) return out;  // late duplicate, or already skipped
-        TAVIK_LOG_INFO(kTarget,
-                       fmt::format("Detected sequence counter reset (gap={} > {}), resetting reorder buffer", gap,
-                                   kResetThreshold),
-                       log::field("next_seq", next_seq), log::field("received_seq", seq));
-        buffer.clear();
-        next_seq = seq;
-        gap_started.reset();
+        if (next_seq - seq <= kResetThreshold) return out;  // late duplicate, or already skipped
+        reset(seq, now);
     }
-    // The common case, in order with nothing waiting, needs no trip through the map: the result is the
-    // same as storing the packet and delivering it at once.
-    if (seq == next_seq && buffer.empty()) {
+    if (seq == next_seq) {
         out.emplace_back(seq, std::move(packet));
-        ++next_seq;
-        gap_started.reset();
-        return out;
+        ++next_seq;  // wraps from 4294967295 to 0
+        // The common case, in order with nothing waiting, ends here without a trip through the map.
+        if (buffer.empty()) return out;
+        release_run(out);
+    } else {
+        const std::uint32_t span = std::max(window, std::uint32_t{1});
+        if (seq - next_seq >= span) slide_to(seq - span + 1, out);
+        auto [it, fresh] = buffer.packets_.try_emplace(seq);
+        buffer.bytes_ = buffer.bytes_ - it->second.size() + packet.size();
+        it->second = std::move(packet);
+        if (fresh) {
+            // Arrivals are kept in time order; a caller's clock read a moment before the last one counts
+            // as the last one, so that the front stays the earliest.
+            const auto at = arrivals_.empty() ? now : std::max(now, arrivals_.back().at);
+            arrivals_.push_back({seq, at});
+            if (arrivals_.size() > 2 * buffer.size() + 64) {
+                std::erase_if(arrivals_, [this](const Arrival& a) { return a.seq < next_seq; });
+            }
+        }
+        release_run(out);
     }
-    buffer.insert_or_assign(seq, std::move(packet));
-    if (!gap_started) gap_started = now;
-    if (timed_out(now)) skip_missing();
-    try_deliver(out, now);
+    settle(out, now, Caps::BytesOnly);
     return out;
 }
 
 Released ReorderBuffer::poll(Clock::time_point now) {
     Released out;
-    if (timed_out(now)) skip_missing();
-    if (buffer.size() >= max_buffered) skip_missing();
-    try_deliver(out, now);
+    settle(out, now, Caps::All);
     return out;
 }
 
-void ReorderBuffer::try_deliver(Released& out, Clock::time_point now) {
-    const std::size_t before = out.size();
-    for (auto it = buffer.find(next_seq); it != buffer.end() && it->first == next_seq; it = buffer.find(next_seq)) {
-        out.emplace_back(it->first, std::move(it->second));
-        buffer.erase(it);
-        ++next_seq;  // wraps from 4294967295 to 0
+std::optional<Clock::time_point> ReorderBuffer::gap_started() const {
+    if (buffer.empty()) return std::nullopt;
+    const auto it = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                 [this](const Arrival& a) { return a.seq >= next_seq; });
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->at;
+}
+
+void ReorderBuffer::reset(std::uint32_t seq, Clock::time_point now) {
+    if (!reset_log_) reset_log_ = std::make_unique<log::LogLimit>();
+    if (auto held = reset_log_->admit(now)) {
+        if (*held > 0)
+            TAVIK_LOG_INFO(kTarget, fmt::format("{} more lines like the next were not logged", *held));
+        TAVIK_LOG_INFO(kTarget,
+                       fmt::format("Detected sequence counter reset (gap={} > {}), resetting reorder buffer",
+                                   next_seq - seq, kResetThreshold),
+                       log::field("next_seq", next_seq), log::field("received_seq", seq));
     }
-    if (out.size() != before) {
-        if (buffer.empty()) {
-            gap_started.reset();
-        } else {
-            gap_started = now;
-        }
+    buffer.packets_.clear();
+    buffer.bytes_ = 0;
+    arrivals_.clear();
+    next_seq = seq;
+}
+
+void ReorderBuffer::settle(Released& out, Clock::time_point now, Caps caps) {
+    while (!buffer.empty()) {
+        trim_arrivals();
+        // No arrival left for a waiting packet only if next_seq was moved under it from outside: let it go.
+        const bool expired = arrivals_.empty() || now - arrivals_.front().at >= timeout;
+        const bool over = buffer.bytes_ > max_bytes || (caps == Caps::All && buffer.size() >= max_buffered);
+        if (!expired && !over) return;
+        skip_first_gap(out);
     }
 }
 
-void ReorderBuffer::skip_missing() {
-    if (buffer.empty()) return;
-    const std::uint32_t first = buffer.begin()->first;
-    if (first <= next_seq) return;
+void ReorderBuffer::slide_to(std::uint32_t floor, Released& out) {
+    while (!buffer.empty() && buffer.packets_.begin()->first < floor) skip_first_gap(out);
+    if (next_seq < floor) skip_to(floor);
+}
+
+void ReorderBuffer::skip_first_gap(Released& out) {
+    skip_to(buffer.packets_.begin()->first);
+    release_run(out);
+}
+
+void ReorderBuffer::skip_to(std::uint32_t seq) {
     TAVIK_LOG_DEBUG(kTarget, "skipping missing packets", log::field("skipped_from", next_seq),
-                    log::field("skipped_to", first));
-    next_seq = first;
+                    log::field("skipped_to", seq));
+    next_seq = seq;
+}
+
+void ReorderBuffer::release_run(Released& out) {
+    // Everything waiting is above next_seq, so a run to release starts at the smallest number.
+    auto& packets = buffer.packets_;
+    for (auto it = packets.begin(); it != packets.end() && it->first == next_seq; it = packets.erase(it)) {
+        buffer.bytes_ -= it->second.size();
+        out.emplace_back(next_seq, std::move(it->second));
+        ++next_seq;  // wraps only when the last possible number is released, which empties the buffer
+    }
+    if (packets.empty()) arrivals_.clear();
+}
+
+void ReorderBuffer::trim_arrivals() {
+    while (!arrivals_.empty() && arrivals_.front().seq < next_seq) arrivals_.pop_front();
 }
 
 }  // namespace tavik_multipath::reorder

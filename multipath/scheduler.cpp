@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/random.hpp"
-
 namespace tavik_multipath::scheduler {
 
 void PathScheduler::update_weights(const path_monitor::PathMonitor& monitor) {
@@ -29,16 +27,7 @@ void PathScheduler::update_weights(const path_monitor::PathMonitor& monitor) {
 }
 
 std::optional<std::uint8_t> PathScheduler::select_path() {
-    if (weights_.empty()) return std::nullopt;
-    if (credits_.size() != weights_.size()) credits_.assign(weights_.size(), 0.0);
-    std::size_t winner = 0;
-    for (std::size_t i = 0; i < weights_.size(); ++i) {
-        const double u = 0.9 + 0.2 * tavik_base::random::next_unit();  // uniform in [0.9, 1.1)
-        credits_[i] += weights_[i].second * u;
-        if (credits_[i] >= credits_[winner]) winner = i;  // on a tie the later one wins
-    }
-    credits_[winner] -= 1.0;
-    return weights_[winner].first;
+    return select_path([](std::uint8_t) { return true; });
 }
 
 }  // namespace tavik_multipath::scheduler

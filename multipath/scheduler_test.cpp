@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 
 #include "multipath/distributor.hpp"
@@ -90,6 +92,83 @@ TEST(Scheduler, SharesFollowWeightsAndInterleave) {
     EXPECT_NEAR(first, 7500, 100);
     EXPECT_LE(longest_minority_run, 2);
     EXPECT_LE(longest_majority_run, 6);
+}
+
+PathMonitor paths_with_rtts(std::initializer_list<std::chrono::nanoseconds> rtts) {
+    PathMonitor m;
+    std::uint8_t id = 0;
+    for (auto rtt : rtts) {
+        m.add_path(id);
+        m.get_mut(id++)->record_success(rtt, 0);
+    }
+    return m;
+}
+
+// Picks limited to some paths share among those in proportion to their weights.
+TEST(Scheduler, EligiblePathsShareByTheirWeights) {
+    struct Case {
+        std::initializer_list<std::chrono::nanoseconds> rtts;
+        std::vector<std::uint8_t> eligible;
+        std::vector<double> shares;  // per path id
+    } cases[] = {
+        {{10ms, 30ms}, {0, 1}, {0.75, 0.25}},
+        {{10ms, 30ms}, {1}, {0, 1}},
+        // weights 4/7, 2/7, 1/7; without the middle one 4:1
+        {{10ms, 20ms, 40ms}, {0, 2}, {0.8, 0, 0.2}},
+        {{10ms, 20ms, 40ms}, {1, 2}, {0, 2.0 / 3, 1.0 / 3}},
+    };
+    for (const auto& c : cases) {
+        scheduler::PathScheduler s;
+        s.update_weights(paths_with_rtts(c.rtts));
+        auto eligible = [&](std::uint8_t id) {
+            return std::find(c.eligible.begin(), c.eligible.end(), id) != c.eligible.end();
+        };
+        std::vector<int> picks(c.shares.size(), 0);
+        constexpr int kPicks = 4000;
+        for (int i = 0; i < kPicks; ++i) {
+            auto p = s.select_path(eligible);
+            ASSERT_TRUE(p && eligible(*p));
+            ++picks[*p];
+        }
+        for (std::size_t id = 0; id < picks.size(); ++id)
+            EXPECT_NEAR(picks[id], c.shares[id] * kPicks, 40) << int(id);
+    }
+}
+
+// A path passed over for a while (its writer full) must neither bank credit meanwhile nor come back to a
+// partner in debt: either way it would then take a long run of packets. The share returns to 3:1 at once.
+TEST(Scheduler, APathPassedOverComesBackWithoutABurst) {
+    scheduler::PathScheduler s;
+    s.update_weights(two_paths(10ms, 30ms));  // 0.75 and 0.25
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.select_path());
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(s.select_path([](std::uint8_t id) { return id != 0; }), 1);
+    int first = 0, run = 0, longest = 0;
+    for (int i = 0; i < 400; ++i) {
+        const auto p = s.select_path();
+        ASSERT_TRUE(p);
+        run = *p == 0 ? run + 1 : 0;
+        first += *p == 0;
+        longest = std::max(longest, run);
+    }
+    EXPECT_NEAR(first, 300, 10);
+    EXPECT_LE(longest, 6);
+}
+
+TEST(Distributor, NoEligiblePathDropsWithoutANumber) {
+    distributor::Distributor d;
+    d.update_weights(two_paths(10ms, 30ms));
+    const auto none = [](std::uint8_t) { return false; };
+    ASSERT_TRUE(d.distribute({1}));
+    const auto credits = d.scheduler.credits();
+    EXPECT_FALSE(d.distribute({2}, none).has_value());
+    EXPECT_FALSE(d.scheduler.select_path(none).has_value());
+    EXPECT_EQ(d.seq_counter.load(), 1u);
+    EXPECT_EQ(d.scheduler.credits(), credits);
+    auto only_second = d.distribute({3}, [](std::uint8_t id) { return id == 1; });
+    ASSERT_TRUE(only_second);
+    EXPECT_EQ(only_second->path_id, 1);
+    EXPECT_EQ(only_second->seq, 1u);
+    EXPECT_EQ(only_second->packet, std::vector<std::uint8_t>{3});
 }
 
 TEST(Distributor, NumbersOnlyPacketsThatFindAPath) {
