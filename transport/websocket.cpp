@@ -10,6 +10,12 @@
 // because it only waits for the result of a read that runs on its own: a cancelled recv() returns at once,
 // the read goes on, and its message waits for the next recv(). Each operation holds the connection state
 // alive, so the owner may destroy the connection while one is pending.
+//
+// Closing is bounded by a timer of the connection's own (kClosingLimit), armed when the peer's close frame
+// arrives or Beast fails the connection after a protocol violation, which closes the socket: Beast arms
+// its own closing timer only when an operation starts, and the read that meets the close frame started
+// while the stream was open, so a peer that sends its close frame and keeps TCP open would otherwise hold
+// the read for as long as it likes.
 
 #include "transport/websocket.hpp"
 
@@ -19,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -26,7 +33,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
+#include <functional>
 #include <span>
 #include <type_traits>
 
@@ -54,6 +66,11 @@ namespace {
 //    waits for the peer's answer and stalls behind a pending read) without interleaving them with a write
 //    of Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in
 //    order, and a whole write (async_write_whole) keeps the layer until its last byte is out.
+//  - It lets one close frame out per side (RFC 6455 section 5.5.1): Beast does not know of the close frame
+//    the connection writes itself, and would answer the peer's with a second one. Whichever close frame
+//    comes second is dropped and reported as written.
+// Beast writes only control frames through async_write_some (its data writes are never used), each as one
+// buffer of at most 131 bytes, which the TLS stream takes whole; so each such write starts a frame.
 // Everything here runs on the connection's strand.
 class JoiningTlsStream {
   public:
@@ -75,12 +92,38 @@ class JoiningTlsStream {
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                when_free([this, buffers, handler = std::move(handler)]() mutable {
-                    write_joined(buffers, std::move(handler));
+                if (!is_close_frame(buffers)) {
+                    return when_free([this, buffers, handler = std::move(handler)]() mutable {
+                        write_joined(buffers, std::move(handler));
+                    });
+                }
+                if (on_close_frame) on_close_frame();
+                // Beast's close frame is its last write, and the connection is over whether or not it gets
+                // out; what the caller needs is why (the protocol violation Beast fails the connection for,
+                // which Beast reports only if its closing steps succeed), so a failure is not passed on.
+                const std::size_t size = asio::buffer_size(buffers);
+                auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+                auto as_written = asio::bind_executor(ex, [handler = std::move(handler), size](error_code, std::size_t) mutable {
+                    std::move(handler)(error_code{}, size);
+                });
+                if (!claim_close()) {
+                    asio::post(ex, [as_written = std::move(as_written)]() mutable { std::move(as_written)(error_code{}, 0); });
+                    return;
+                }
+                when_free([this, buffers, as_written = std::move(as_written)]() mutable {
+                    write_joined(buffers, std::move(as_written));
                 });
             },
             token, buffers);
     }
+
+    // Whether a close frame may still go out: true once, for the first close frame of this side (Beast's or
+    // the connection's own), which then goes out.
+    bool claim_close() { return !std::exchange(close_claimed_, true); }
+
+    // Called when Beast starts a close frame of its own: its answer to the peer's close frame, or the one it
+    // fails the connection with after a protocol violation.
+    std::function<void()> on_close_frame;
 
     // Writes all of `bytes` (the caller keeps them alive) with no other write through this layer between
     // its pieces: the TLS stream takes at most one record per write, and a control frame of Beast's slipped
@@ -99,6 +142,16 @@ class JoiningTlsStream {
 
   private:
     static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
+
+    template <typename ConstBuffers>
+    static bool is_close_frame(const ConstBuffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            return (*static_cast<const std::uint8_t*>(b.data()) & 0x0f) == 0x8;
+        }
+        return false;
+    }
 
     // A write that waits for the one in flight. There is at most one: Beast runs one write of its own at a
     // time, and the connection runs one send or close at a time.
@@ -205,14 +258,21 @@ class JoiningTlsStream {
     TlsStream inner_;
     std::vector<unsigned char> join_;
     bool writing_ = false;
+    bool close_claimed_ = false;
     error_code failed_;
     std::unique_ptr<Deferred> deferred_;
 };
 
 // Beast tears the connection down through these when a closing handshake completes: the TLS layer's own.
+// A failure of the teardown (the peer dropping TCP without its TLS close, or the closing limit closing the
+// socket) is not passed on: the stream has ended either way, and Beast then reports why it closed (the
+// peer's close frame, or the protocol violation it failed the connection for).
 template <typename Handler>
 void async_teardown(beast::role_type role, JoiningTlsStream& stream, Handler&& handler) {
-    beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    auto ex = asio::get_associated_executor(handler, stream.get_executor());
+    beast::async_teardown(role, stream.next_layer(),
+                          asio::bind_executor(ex, [handler = std::decay_t<Handler>(std::forward<Handler>(handler))](
+                                                      error_code) mutable { std::move(handler)(error_code{}); }));
 }
 
 [[maybe_unused]] void teardown(beast::role_type role, JoiningTlsStream& stream, error_code& ec) {
@@ -220,11 +280,6 @@ void async_teardown(beast::role_type role, JoiningTlsStream& stream, Handler&& h
 }
 
 using WsStream = ws::stream<JoiningTlsStream>;
-
-// How long the closing handshake a peer starts may take once its close frame has been answered (the
-// teardown waits for the peer to end TLS and TCP).
-// Beast applies it to the opening handshake too, so it is only set after the connection is made.
-constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == ws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -246,12 +301,15 @@ struct RecvWaiter;
 
 struct WsConnection::State {
     State(asio::any_io_executor strand, TlsStream tls)
-        : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
+        : strand(strand), stream(JoiningTlsStream(std::move(tls))), closing_timer(strand) {}
 
     asio::any_io_executor strand;
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
+    // Armed once, when closing starts (see the file comment); closes the socket at its deadline.
+    asio::steady_timer closing_timer;
+    bool closing = false;
     // The receive side, shared by the strand's read and the recv() on the caller's executor. At most one
     // read runs; its result stays here until a recv() that has not been cancelled takes it.
     std::mutex recv_mutex;
@@ -267,6 +325,18 @@ struct WsConnection::State {
 namespace {
 
 using State = WsConnection::State;
+
+// On the strand: closing has started; the socket is closed kClosingLimit from now, unless the connection
+// is destroyed first (which cancels the timer).
+void start_closing_limit(const std::shared_ptr<State>& s) {
+    if (std::exchange(s->closing, true)) return;
+    s->closing_timer.expires_after(kClosingLimit);
+    s->closing_timer.async_wait(asio::bind_executor(s->strand, [s](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(s->stream).close(ignored);
+    }));
+}
 
 // Runs `op` on the connection's strand and hands its result back to the awaiting coroutine's executor.
 // co_spawn needs a default-constructible result, hence the optional.
@@ -399,8 +469,10 @@ struct ReadBinaryMessage {
     void operator()(error_code ec, std::size_t) {
         State& st = *s;
         if (ec) {
+            st.closing_timer.cancel();  // the read was what it bounded
             // After the peer's close frame, whatever ends the read (the closing handshake finishing, the
-            // peer dropping the socket, the handshake limit) is the end of the stream.
+            // peer dropping the socket, the closing limit) is the end of the stream; a protocol violation
+            // of the peer's comes as Beast's error for it.
             if (is_end_of_stream(ec) || st.peer_sent_close) return done(RecvResult(std::optional<Message>()));
             return done(RecvResult(unexpected(TransportError::receive_failed(ec.message()))));
         }
@@ -534,6 +606,8 @@ auto receive(std::shared_ptr<State> state) {
 // empty: FIN + close opcode, the mask bit with length 0, then the 4-byte masking key.
 asio::awaitable<std::optional<TransportResult<void>>> close_on_strand(std::shared_ptr<State> s) {
     co_await ignore_cancellation();
+    // Beast has answered the peer's close frame already: this side has said its word.
+    if (!s->stream.next_layer().claim_close()) co_return TransportResult<void>{};
     std::array<std::uint8_t, 6> frame = {0x88, 0x80};
     tavik_base::random::fill(std::span(frame).subspan(2));
     auto [ec, n] = co_await s->stream.next_layer().async_write_whole(asio::buffer(frame),
@@ -570,6 +644,15 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     if (auto opened = co_await detail::open_tcp(socket, address); !opened) {
         co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
     }
+#ifdef TCP_USER_TIMEOUT
+    // Data the relay's host leaves unacknowledged for the stall limit (a black-holed link) fails the socket,
+    // which ends the pending send and receive; the kernel's default retries for a quarter of an hour. A
+    // failure is ignored, as for no-delay.
+    const unsigned int user_timeout_ms =
+        static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPeerStallLimit).count());
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                       sizeof user_timeout_ms);
+#endif
     if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
 
     error_code ec;
@@ -606,12 +689,18 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     cancellation->done();
 
     state->stream.binary(true);
-    state->stream.set_option(ws::stream_base::timeout{.handshake_timeout = kClosingHandshakeLimit,
-                                                      .idle_timeout = ws::stream_base::none(),
-                                                      .keep_alive_pings = false});
-    state->stream.control_callback([raw = state.get()](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::close) raw->peer_sent_close = true;
+    state->stream.read_message_max(kMaxMessageSize);
+    // Both run on the strand, inside Beast's read; the state owns them, hence the weak references.
+    state->stream.control_callback([weak = std::weak_ptr<State>(state)](ws::frame_type kind, beast::string_view) {
+        if (kind != ws::frame_type::close) return;
+        auto s = weak.lock();
+        if (!s) return;
+        s->peer_sent_close = true;
+        start_closing_limit(s);
     });
+    state->stream.next_layer().on_close_frame = [weak = std::weak_ptr<State>(state)] {
+        if (auto s = weak.lock()) start_closing_limit(s);
+    };
     co_return R(std::make_unique<WsConnection>(std::move(state), remote));
 }
 
@@ -702,6 +791,7 @@ WsConnection::~WsConnection() {
     asio::dispatch(strand, [s = std::move(state_)] {
         error_code ignored;
         beast::get_lowest_layer(s->stream).close(ignored);
+        s->closing_timer.cancel();
     });
 }
 
