@@ -177,9 +177,8 @@ asio::awaitable<bool> receive_through_duplex(TransportConnection& conn) {
     auto [tx, rx] = tavik_base::channel<Message>(1024);
     int received = 0;
     try {
-        (void)co_await run_duplex(conn, rx, [&](Message) -> asio::awaitable<void> {
+        (void)co_await run_duplex(conn, rx, [&](Message) {
             if (++received == kMessagesPerRound) throw RoundDone{};
-            co_return;
         });
     } catch (const RoundDone&) {
     }
@@ -228,7 +227,7 @@ asio::awaitable<bool> send_through_duplex(TransportConnection& conn, const Messa
             }
         }(std::move(tx), payload),
         asio::detached);
-    auto end = co_await run_duplex(sending, rx, [](Message) -> asio::awaitable<void> { co_return; });
+    auto end = co_await run_duplex(sending, rx, [](Message) {});
     co_return end == DuplexEnd::WriterClosed;
 }
 

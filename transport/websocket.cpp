@@ -103,14 +103,14 @@ class JoiningTlsStream {
                 // which Beast reports only if its closing steps succeed), so a failure is not passed on.
                 const std::size_t size = asio::buffer_size(buffers);
                 auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-                auto as_written = asio::bind_executor(ex, [handler = std::move(handler), size](error_code, std::size_t) mutable {
-                    std::move(handler)(error_code{}, size);
-                });
-                if (!claim_close()) {
-                    asio::post(ex, [as_written = std::move(as_written)]() mutable { std::move(as_written)(error_code{}, 0); });
-                    return;
-                }
-                when_free([this, buffers, as_written = std::move(as_written)]() mutable {
+                auto as_written = asio::bind_executor(
+                    ex, [handler = std::move(handler), size](error_code, std::size_t) mutable {
+                        std::move(handler)(error_code{}, size);
+                    });
+                // A dropped frame still waits its turn: Beast's teardown, which comes next, writes to the TLS
+                // stream too, and must not overlap the write of the close frame that went instead.
+                when_free([this, buffers, claimed = claim_close(), as_written = std::move(as_written)]() mutable {
+                    if (!claimed) return complete_at_once(as_written, error_code{});
                     write_joined(buffers, std::move(as_written));
                 });
             },
@@ -190,13 +190,19 @@ class JoiningTlsStream {
         }
     }
 
+    // Completes `handler` with `ec` and nothing written, as if posted, and ends the write it owned.
+    template <typename Handler>
+    void complete_at_once(Handler& handler, error_code ec) {
+        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+        asio::post(ex, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec, 0); });
+        done_writing({});
+    }
+
     // Completes `handler` with the earlier failure, as if posted, if there was one.
     template <typename Handler>
     bool fail_if_failed(Handler& handler) {
         if (!failed_) return false;
-        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-        asio::post(ex, [handler = std::move(handler), ec = failed_]() mutable { std::move(handler)(ec, 0); });
-        done_writing({});
+        complete_at_once(handler, failed_);
         return true;
     }
 

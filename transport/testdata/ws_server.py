@@ -15,6 +15,7 @@ Modes (behaviour after the opening handshake):
   script  sends a text message, a ping, b"payload", an empty binary message, then a close frame
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
+  deaf    stops reading, and sends the binary message b"tick" every 10 ms
   mute    completes TLS, reads the upgrade request and never answers it
   recorder  takes every frame itself (the library sees none): logs each control frame, answers the first
           close frame with one of its own, and ends TCP after the client's TLS close
@@ -35,7 +36,7 @@ parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute", "recorder", "close-hold",
-                             "violate-hold"])
+                             "violate-hold", "deaf"])
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
 
@@ -141,6 +142,11 @@ async def handler(ws, path=None):
         elif args.mode == "silent":
             ws.transport.pause_reading()
             await asyncio.sleep(3600)
+        elif args.mode == "deaf":
+            ws.transport.pause_reading()
+            while True:
+                await ws.send(b"tick")
+                await asyncio.sleep(0.01)
         elif args.mode == "recorder":
             await asyncio.sleep(3600)
         elif args.mode in ("close-hold", "violate-hold"):
