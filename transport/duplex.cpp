@@ -1,5 +1,6 @@
 #include "transport/duplex.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
@@ -52,7 +53,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     tavik_base::PendingOp<TransportResult<void>> sending;  // the send in flight, or the final close()
     Clock::time_point sending_since;
     bool closing = false;  // the writer has ended: the close() is, or was, in flight
-    tavik_base::Interval stall_check(ex, stall_limit / 4);
+    tavik_base::Interval stall_check(ex, std::max<Clock::duration>(stall_limit / 4, std::chrono::milliseconds(1)));
     auto start_sending = [&](asio::awaitable<TransportResult<void>> op) {
         sending.start(ex, std::move(op));
         sending_since = Clock::now();

@@ -289,6 +289,9 @@ TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
         {"recv fails", false, false, RecvResult(tavik_base::unexpected(TransportError::receive_failed("reset"))), {},
          false, false, DuplexEnd::RecvFailed},
         {"recv ends", false, false, RecvResult(std::optional<Message>()), {}, false, false, DuplexEnd::RecvEnded},
+        // Not after the send in flight: that one never ends, and waiting for it would end as a stall.
+        {"recv ends beside a stalled send", true, false, RecvResult(std::optional<Message>()), {}, true, false,
+         DuplexEnd::RecvEnded},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
