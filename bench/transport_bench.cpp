@@ -1,6 +1,7 @@
 // One WsConnection over TLS to an in-process Beast WebSocket peer (its own thread and io_context), moving
 // 1400-byte binary messages one way: BM_WsSend1400 one send() per message, BM_WsSendBatch1400 in
-// send_batch() calls of up to 64 messages, BM_WsRecv1400 one recv() per message from a peer that writes
+// send_batch() calls of up to 64 messages, BM_DuplexSend1400 through run_duplex from a writer channel
+// that a producer keeps full (the batches a backlog makes), BM_WsRecv1400 one recv() per message from a peer that writes
 // as fast as it can, BM_DuplexRecv1400 the same messages through run_duplex (a receive kept pending beside
 // an idle writer channel, each message handed to a callback), whose cost per message above
 // BM_WsRecv1400 is that of the pending receive and the wait on both sides. Reported beside the record cipher's own rate on this machine,
@@ -25,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -175,13 +177,58 @@ asio::awaitable<bool> receive_through_duplex(TransportConnection& conn) {
     auto [tx, rx] = tavik_base::channel<Message>(1024);
     int received = 0;
     try {
-        (void)co_await run_duplex(conn, rx, [&](Message) -> asio::awaitable<void> {
+        (void)co_await run_duplex(conn, rx, [&](Message) {
             if (++received == kMessagesPerRound) throw RoundDone{};
-            co_return;
         });
     } catch (const RoundDone&) {
     }
     co_return received == kMessagesPerRound;
+}
+
+// The sending half of a connection, for run_duplex rounds against the sink: sends go to the real
+// connection; receives wait until this is destroyed (the sink sends nothing, and a real recv() left
+// pending by one round would refuse the next round's); close does nothing, so the connection serves the
+// next round.
+class SendOnly final : public TransportConnection {
+  public:
+    explicit SendOnly(TransportConnection& inner) : inner_(inner) {}
+    asio::awaitable<TransportResult<void>> send(Message m) override { return inner_.send(std::move(m)); }
+    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> ms) override {
+        return inner_.send_batch(ms);
+    }
+    asio::awaitable<TransportResult<std::optional<Message>>> recv() override {
+        auto [tx, rx] = tavik_base::channel<int>(1);
+        open_.push_back(std::move(tx));
+        return [](tavik_base::Receiver<int> rx) -> asio::awaitable<TransportResult<std::optional<Message>>> {
+            (void)co_await rx.recv();
+            co_return std::optional<Message>();
+        }(std::move(rx));
+    }
+    asio::awaitable<TransportResult<void>> close() override { co_return TransportResult<void>{}; }
+    TransportType transport_type() const override { return inner_.transport_type(); }
+    tavik_base::SocketAddr remote_addr() const override { return inner_.remote_addr(); }
+
+  private:
+    TransportConnection& inner_;
+    std::vector<tavik_base::Sender<int>> open_;
+};
+
+// Sends kMessagesPerRound messages of `payload` through run_duplex: a producer on the same context fills
+// its writer channel (1024 frames, as a path's) and then drops it, which ends the round once every
+// message has gone out.
+asio::awaitable<bool> send_through_duplex(TransportConnection& conn, const Message& payload) {
+    SendOnly sending(conn);
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](tavik_base::Sender<Message> tx, Message payload) -> asio::awaitable<void> {
+            for (int i = 0; i < kMessagesPerRound; ++i) {
+                if (!co_await tx.send(payload)) co_return;
+            }
+        }(std::move(tx), payload),
+        asio::detached);
+    auto end = co_await run_duplex(sending, rx, [](Message) {});
+    co_return end == DuplexEnd::WriterClosed;
 }
 
 // Runs rounds of `round(conn)` against a fresh peer and reports the counters described above.
@@ -241,6 +288,12 @@ void BM_WsSendBatch1400(benchmark::State& state) {
     run_benchmark(state, SinkServer::Role::Sink, [&](TransportConnection& conn) { return send_in_batches(conn, batch); });
 }
 BENCHMARK(BM_WsSendBatch1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_DuplexSend1400(benchmark::State& state) {
+    Message payload(kMessageSize, 0x5a);
+    run_benchmark(state, SinkServer::Role::Sink, [&](TransportConnection& conn) { return send_through_duplex(conn, payload); });
+}
+BENCHMARK(BM_DuplexSend1400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 void BM_WsRecv1400(benchmark::State& state) {
     run_benchmark(state, SinkServer::Role::Source, [](TransportConnection& conn) { return receive_one_by_one(conn); });

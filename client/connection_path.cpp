@@ -146,18 +146,20 @@ asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
                                    tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
                                    PathEventSender path_event_tx) {
     using tavik_transport::DuplexEnd;
-    // While the downlink channel is full this waits, and run_duplex reads nothing meanwhile: back-pressure
-    // reaches the relay. A closed downlink channel drops the packet and the path goes on.
-    auto end = co_await tavik_transport::run_duplex(
-        *connection, writer_rx, [&downlink_tx](tavik_transport::Message message) -> asio::awaitable<void> {
-            if (auto packet = parse_frame(message)) co_await downlink_tx.send(std::move(*packet));
-        });
+    // A full or closed downlink channel drops the packet and the path goes on.
+    auto end = co_await tavik_transport::run_duplex(*connection, writer_rx,
+                                                    [&downlink_tx](tavik_transport::Message message) {
+                                                        if (auto packet = parse_frame(message)) {
+                                                            (void)downlink_tx.try_send(std::move(*packet));
+                                                        }
+                                                    });
 
     switch (end) {
         case DuplexEnd::WriterClosed:
             TAVIK_LOG_DEBUG(kTarget, fmt::format("Path {} writer closed, closing transport", path_id));
             break;
         case DuplexEnd::SendFailed:
+        case DuplexEnd::SendStalled:
             TAVIK_LOG_WARN(kTarget, fmt::format("Path {} send failed, disconnecting", path_id));
             break;
         case DuplexEnd::RecvEnded:

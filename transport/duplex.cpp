@@ -1,58 +1,112 @@
 #include "transport/duplex.hpp"
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/interval.hpp"
 #include "base/pending_op.hpp"
 #include "base/select.hpp"
 
 namespace tavik_transport {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A select source that is looked at only while `open`: closed, it is never ready and parks nothing, so
+// select passes over it and whatever it holds stays where it is.
+template <typename Source>
+struct OnlyWhile {
+    using item_type = typename Source::item_type;
+    Source& source;
+    bool open;
+
+    std::optional<item_type> poll_ready() { return open ? source.poll_ready() : std::nullopt; }
+    bool park(const std::shared_ptr<tavik_base::Waker>& w) { return !open || source.park(w); }
+    void unpark() {
+        if (open) source.unpark();
+    }
+};
+
+// Sends `batch` as one send_batch. The send is started here, over the batch's buffer, which the coroutine
+// then keeps (moving a vector keeps its buffer where it is) until the send has completed.
+asio::awaitable<TransportResult<void>> send_owned(TransportConnection& conn, std::vector<Message> batch) {
+    auto op = conn.send_batch(batch);
+    return [](asio::awaitable<TransportResult<void>> op, std::vector<Message>) -> asio::awaitable<TransportResult<void>> {
+        co_return co_await std::move(op);
+    }(std::move(op), std::move(batch));
+}
+
+}  // namespace
 
 asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Message>& outgoing,
-                                      std::function<asio::awaitable<void>(Message)> on_message) {
+                                      std::function<void(Message)> on_message, Clock::duration stall_limit) {
     const auto ex = co_await asio::this_coro::executor;
-    // The receive runs on its own beside this loop and keeps its result until the loop takes it, so
-    // sending never abandons it.
+    // The receive and the send each run on their own beside this loop and keep their results until the
+    // loop takes them, so neither waits for the other and neither is ever abandoned midway.
     tavik_base::PendingOp<TransportResult<std::optional<Message>>> incoming;
     incoming.start(ex, conn.recv());
-    std::vector<Message> batch;
-    batch.reserve(kMaxBatch);
+    tavik_base::PendingOp<TransportResult<void>> sending;  // the send in flight, or the final close()
+    Clock::time_point sending_since;
+    bool closing = false;  // the writer has ended: the close() is, or was, in flight
+    tavik_base::Interval stall_check(ex, std::max<Clock::duration>(stall_limit / 4, std::chrono::milliseconds(1)));
+    auto start_sending = [&](asio::awaitable<TransportResult<void>> op) {
+        sending.start(ex, std::move(op));
+        sending_since = Clock::now();
+    };
+
     for (;;) {
-        auto ready = co_await tavik_base::select(outgoing, incoming);
-        if (ready.index() == 0) {
-            auto& first = std::get<0>(ready);
-            if (!first) {
-                (void)co_await conn.close();
-                co_return DuplexEnd::WriterClosed;
+        // The writer is looked at only between sends, so its end is seen once the last send has completed.
+        OnlyWhile<tavik_base::Receiver<Message>> writer{outgoing, !closing && !sending.pending()};
+        OnlyWhile<decltype(incoming)> reader{incoming, !closing};
+        auto ready = co_await tavik_base::select(writer, reader, sending, stall_check);
+        switch (ready.index()) {
+            case 0: {
+                auto& first = std::get<0>(ready);
+                if (!first) {
+                    closing = true;
+                    start_sending(conn.close());
+                    break;
+                }
+                // Only what is queued already: nothing waits to fill a batch. A channel found closed here is
+                // reported by a later wait, once this batch has gone.
+                std::vector<Message> batch;
+                batch.reserve(kMaxBatch);
+                batch.push_back(std::move(*first));
+                while (batch.size() < kMaxBatch) {
+                    auto more = outgoing.try_recv();
+                    if (!more) break;
+                    batch.push_back(std::move(*more));
+                }
+                if (batch.size() == 1) {
+                    start_sending(conn.send(std::move(batch.front())));
+                } else {
+                    start_sending(send_owned(conn, std::move(batch)));
+                }
+                break;
             }
-            batch.clear();
-            batch.push_back(std::move(*first));
-            // Only what is queued already: nothing waits to fill a batch. A channel found closed here is
-            // reported by the next wait, after this batch has gone.
-            while (batch.size() < kMaxBatch) {
-                auto more = outgoing.try_recv();
-                if (!more) break;
-                batch.push_back(std::move(*more));
+            case 1: {
+                auto& received = std::get<1>(ready);
+                if (!received) co_return DuplexEnd::RecvFailed;
+                if (!received->has_value()) co_return DuplexEnd::RecvEnded;
+                on_message(std::move(**received));
+                incoming.start(ex, conn.recv());
+                break;
             }
-            // Not one `?:` with a co_await in each branch: GCC 12 destroys a result it never built there.
-            TransportResult<void> sent;
-            if (batch.size() == 1) {
-                sent = co_await conn.send(std::move(batch.front()));
-            } else {
-                sent = co_await conn.send_batch(batch);
-            }
-            if (!sent) co_return DuplexEnd::SendFailed;
-            continue;
+            case 2:
+                if (closing) co_return DuplexEnd::WriterClosed;
+                if (!std::get<2>(ready)) co_return DuplexEnd::SendFailed;
+                break;
+            case 3:
+                if (sending.pending() && Clock::now() - sending_since >= stall_limit) {
+                    co_return DuplexEnd::SendStalled;
+                }
+                break;
         }
-        auto received = std::move(std::get<1>(ready));
-        if (!received) co_return DuplexEnd::RecvFailed;
-        if (!received->has_value()) co_return DuplexEnd::RecvEnded;
-        co_await on_message(std::move(**received));
-        incoming.start(ex, conn.recv());
     }
 }
 

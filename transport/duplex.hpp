@@ -1,24 +1,33 @@
 #pragma once
 // One receive kept pending beside a writer: the shape of a relay path's I/O task, in one place.
 //
-// run_duplex keeps exactly one recv() pending on the connection while the messages queued on `outgoing`
-// go out beside it. Each wait looks at the two sides starting at a random one (select), so neither starves
-// the other. A message taken from `outgoing` goes out together with up to kMaxBatch - 1 more that are
-// already queued (try_recv, never waiting for more) in one send_batch; a lone one goes by send(). Every
-// received message is handed to `on_message`, which is awaited before the next recv() starts: while it
-// waits nothing is read (back-pressure), though sending goes on.
+// run_duplex reads and writes at the same time, and never waits on the relay without a bound:
+//  - Exactly one recv() is always pending. Each received message is handed to `on_message`, which must not
+//    wait (it queues the message or drops it: the caller decides), and the next recv() starts at once, also
+//    while a send is in flight.
+//  - At most one send is in flight. It carries a message taken from `outgoing` together with up to
+//    kMaxBatch - 1 more that are queued already (try_recv, never waiting for more) in one send_batch; a
+//    lone one goes by send(). The next send starts when it has completed.
+//  - A send (or the final close()) that has been in flight for `stall_limit` means the relay has stopped
+//    taking data (TCP open, its receive window closed): run_duplex ends with SendStalled. It checks on a
+//    tick of a quarter of the limit, so a send costs no timer work, and finds a stall between one limit
+//    and one and a quarter after the send started.
+// Each wait looks at the sides that are open starting at a random one (select), so none starves the others.
 //
 // It ends, and says why:
-//   WriterClosed  `outgoing` ended (every sender gone, or closed); close() has run to its end, its result
-//                 ignored. The receive still pending then ends with the connection.
+//   WriterClosed  `outgoing` ended (every sender gone, or closed): the send in flight has completed, and
+//                 then close() has run to its end, its result ignored. Nothing is received meanwhile.
 //   SendFailed    a send or send_batch failed; the connection is broken.
+//   SendStalled   a send or the close() stayed in flight for `stall_limit`.
 //   RecvEnded     the peer closed the stream (recv() gave none).
 //   RecvFailed    recv() failed.
-// A receive is never abandoned while it runs: the one pending when run_duplex returns is left to end on its
-// own (the owner destroys the connection next, which ends it at once). run_duplex itself may be cancelled
-// (it then throws operation_aborted out of its wait and loses nothing queued); so may on_message.
+// A receive or send still in flight when it returns runs on by itself (each owns what it needs); the owner
+// destroys the connection next, which ends them at once. run_duplex itself may be cancelled (it then throws
+// operation_aborted out of its wait and loses nothing queued); an exception thrown by on_message leaves it
+// the same way, with no receive pending.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -27,12 +36,13 @@
 
 namespace tavik_transport {
 
-enum class DuplexEnd { WriterClosed, SendFailed, RecvEnded, RecvFailed };
+enum class DuplexEnd { WriterClosed, SendFailed, SendStalled, RecvEnded, RecvFailed };
 
 // The most messages one send_batch carries.
 inline constexpr std::size_t kMaxBatch = 64;
 
 boost::asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Message>& outgoing,
-                                             std::function<boost::asio::awaitable<void>(Message)> on_message);
+                                             std::function<void(Message)> on_message,
+                                             std::chrono::steady_clock::duration stall_limit = kPeerStallLimit);
 
 }  // namespace tavik_transport

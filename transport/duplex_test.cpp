@@ -15,7 +15,6 @@
 #include "base/channel.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/watchdog.hpp"
-#include "base/timeout.hpp"
 #include "transport/testing/test_peers.hpp"
 #include "transport/websocket.hpp"
 
@@ -35,17 +34,18 @@ Message numbered(std::uint32_t i) {
     return m;
 }
 
-// Forwards to a real connection and notes the size of every batch that goes out (a send is a batch of 1).
+// Forwards to a real connection and notes the size of every batch that goes out (a send is a batch of 1)
+// and how many sends have started and completed.
 class CountingConnection final : public TransportConnection {
   public:
     explicit CountingConnection(std::unique_ptr<TransportConnection> inner) : inner_(std::move(inner)) {}
     asio::awaitable<TransportResult<void>> send(Message m) override {
         batches->push_back(1);
-        return inner_->send(std::move(m));
+        return counted(inner_->send(std::move(m)));
     }
     asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> ms) override {
         batches->push_back(ms.size());
-        return inner_->send_batch(ms);
+        return counted(inner_->send_batch(ms));
     }
     asio::awaitable<RecvResult> recv() override { return inner_->recv(); }
     asio::awaitable<TransportResult<void>> close() override { return inner_->close(); }
@@ -54,12 +54,28 @@ class CountingConnection final : public TransportConnection {
 
     // Written by run_duplex's task only, read after it has returned; outlives the connection.
     std::shared_ptr<std::vector<std::size_t>> batches = std::make_shared<std::vector<std::size_t>>();
+    struct Sends {
+        std::atomic<int> started{0};
+        std::atomic<int> completed{0};
+    };
+    std::shared_ptr<Sends> sends = std::make_shared<Sends>();
 
   private:
+    asio::awaitable<TransportResult<void>> counted(asio::awaitable<TransportResult<void>> op) {
+        ++sends->started;
+        return [](asio::awaitable<TransportResult<void>> op, std::shared_ptr<Sends> sends)
+                   -> asio::awaitable<TransportResult<void>> {
+            auto r = co_await std::move(op);
+            ++sends->completed;
+            co_return r;
+        }(std::move(op), sends);
+    }
+
     std::unique_ptr<TransportConnection> inner_;
 };
 
-// A connection whose receives are whatever the test puts in `incoming`, and whose sends give `send_result`.
+// A connection whose receives are whatever the test puts in `incoming`, and whose sends give `send_result`
+// (or, with `sends_hang`, never complete until the connection is destroyed; `close_hangs` likewise).
 class ScriptedConnection final : public TransportConnection {
   public:
     ScriptedConnection() {
@@ -67,8 +83,12 @@ class ScriptedConnection final : public TransportConnection {
         incoming.emplace(std::move(tx));
         rx_ = std::make_shared<Receiver<RecvResult>>(std::move(rx));
     }
-    asio::awaitable<TransportResult<void>> send(Message) override { co_return send_result; }
-    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message>) override { co_return send_result; }
+    asio::awaitable<TransportResult<void>> send(Message) override {
+        return sends_hang ? hang() : result(send_result);
+    }
+    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message>) override {
+        return sends_hang ? hang() : result(send_result);
+    }
     // Owns what it waits on, as a real connection's operations do: it may outlive the connection.
     asio::awaitable<RecvResult> recv() override {
         ++counts->recv_calls;
@@ -79,7 +99,7 @@ class ScriptedConnection final : public TransportConnection {
     }
     asio::awaitable<TransportResult<void>> close() override {
         ++counts->closes;
-        co_return TransportResult<void>{};
+        return close_hangs ? hang() : result({});
     }
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return {}; }
@@ -90,10 +110,24 @@ class ScriptedConnection final : public TransportConnection {
     };
     std::optional<Sender<RecvResult>> incoming;
     TransportResult<void> send_result;
+    bool sends_hang = false;
+    bool close_hangs = false;
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();  // outlives the connection
 
   private:
+    static asio::awaitable<TransportResult<void>> result(TransportResult<void> r) { co_return r; }
+    // Waits on a channel whose sender the connection holds, so it ends when the connection goes.
+    asio::awaitable<TransportResult<void>> hang() {
+        auto [tx, rx] = tavik_base::channel<int>(1);
+        held_.push_back(std::move(tx));
+        return [](Receiver<int> rx) -> asio::awaitable<TransportResult<void>> {
+            (void)co_await rx.recv();
+            co_return tavik_base::unexpected(TransportError::send_failed("connection destroyed"));
+        }(std::move(rx));
+    }
+
     std::shared_ptr<Receiver<RecvResult>> rx_;
+    std::vector<Sender<int>> held_;
 };
 
 class Duplex : public ::testing::Test {
@@ -106,18 +140,25 @@ class Duplex : public ::testing::Test {
         return r ? std::move(*r) : nullptr;
     }
 
+    std::unique_ptr<CountingConnection> dial_counting(const PythonWsServer& server) {
+        auto real = dial(server);
+        return real ? std::make_unique<CountingConnection>(std::move(real)) : nullptr;
+    }
+
     // Runs run_duplex over `conn` on the runtime, destroys the connection when it returns (as a path task
     // does) and gives its end. A run_duplex that does not end fails the whole test program.
     DuplexEnd run(std::unique_ptr<TransportConnection> conn, Receiver<Message> outgoing,
-                  std::function<asio::awaitable<void>(Message)> on_message) {
+                  std::function<void(Message)> on_message,
+                  std::chrono::steady_clock::duration stall_limit = kPeerStallLimit) {
         std::optional<DuplexEnd> end;
         tavik_base::testing::finishes_within(30s, "run_duplex", [&] {
             end = rt_->block_on([](std::unique_ptr<TransportConnection> c, Receiver<Message> out,
-                                   std::function<asio::awaitable<void>(Message)> f) -> asio::awaitable<DuplexEnd> {
-                auto end = co_await run_duplex(*c, out, std::move(f));
+                                   std::function<void(Message)> f,
+                                   std::chrono::steady_clock::duration limit) -> asio::awaitable<DuplexEnd> {
+                auto end = co_await run_duplex(*c, out, std::move(f), limit);
                 c.reset();
                 co_return end;
-            }(std::move(conn), std::move(outgoing), std::move(on_message)));
+            }(std::move(conn), std::move(outgoing), std::move(on_message), stall_limit));
         });
         return *end;
     }
@@ -138,10 +179,7 @@ TEST_F(Duplex, WriterClosedAgainstASilentPeerEndsAndSaysSo) {
     for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(numbered(i)));
     { auto writer_gone = std::move(tx); }
     int received = 0;
-    auto end = run(std::move(conn), std::move(rx), [&](Message) -> asio::awaitable<void> {
-        ++received;
-        co_return;
-    });
+    auto end = run(std::move(conn), std::move(rx), [&](Message) { ++received; });
     EXPECT_EQ(end, DuplexEnd::WriterClosed);
     EXPECT_EQ(received, 0);
 }
@@ -152,10 +190,7 @@ TEST_F(Duplex, PeerClosingEndsTheLoopAfterEveryMessage) {
     ASSERT_TRUE(conn);
     auto [tx, rx] = tavik_base::channel<Message>(1024);
     std::vector<Message> received;
-    auto end = run(std::move(conn), std::move(rx), [&](Message m) -> asio::awaitable<void> {
-        received.push_back(std::move(m));
-        co_return;
-    });
+    auto end = run(std::move(conn), std::move(rx), [&](Message m) { received.push_back(std::move(m)); });
     EXPECT_EQ(end, DuplexEnd::RecvEnded);
     EXPECT_EQ(received, (std::vector<Message>{Message{'p', 'a', 'y', 'l', 'o', 'a', 'd'}, Message{}}));
     EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1000 ''"});
@@ -163,9 +198,8 @@ TEST_F(Duplex, PeerClosingEndsTheLoopAfterEveryMessage) {
 
 TEST_F(Duplex, BacklogGoesOutInBatchesAndComesBackWhole) {
     PythonWsServer server(dir_, cert_, "echo");
-    auto real = dial(server);
-    ASSERT_TRUE(real);
-    auto counting = std::make_unique<CountingConnection>(std::move(real));
+    auto counting = dial_counting(server);
+    ASSERT_TRUE(counting);
     auto batches = counting->batches;
     constexpr std::uint32_t kCount = 200;
     auto [tx, rx] = tavik_base::channel<Message>(1024);
@@ -174,10 +208,9 @@ TEST_F(Duplex, BacklogGoesOutInBatchesAndComesBackWhole) {
     auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
     std::uint32_t next = 0;
     bool in_order = true;
-    auto end = run(std::move(counting), std::move(rx), [&, writer](Message m) -> asio::awaitable<void> {
+    auto end = run(std::move(counting), std::move(rx), [&, writer](Message m) {
         in_order = in_order && m == numbered(next);
         if (++next == kCount) writer->reset();
-        co_return;
     });
     EXPECT_EQ(end, DuplexEnd::WriterClosed);
     EXPECT_EQ(next, kCount);
@@ -200,14 +233,39 @@ TEST_F(Duplex, ThousandsOfMessagesBothWaysLoseNothing) {
     auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
     std::uint32_t next = 0;
     std::optional<std::uint32_t> first_wrong;
-    auto end = run(std::move(conn), std::move(rx), [&, writer](Message m) -> asio::awaitable<void> {
+    auto end = run(std::move(conn), std::move(rx), [&, writer](Message m) {
         if (m != numbered(next) && !first_wrong) first_wrong = next;
         if (++next == kCount) writer->reset();
-        co_return;
     });
     EXPECT_EQ(end, DuplexEnd::WriterClosed);
     EXPECT_EQ(next, kCount);
     EXPECT_EQ(first_wrong, std::nullopt) << "the first message missing or out of order";
+}
+
+TEST_F(Duplex, PeerThatStopsReadingIsStalledWhileItsMessagesStillArrive) {
+    // The peer reads nothing (TCP open, its window closed) and sends a message every 10 ms. Once the socket
+    // buffers are full a send stays in flight: the loop must end after the stall limit, and go on
+    // receiving meanwhile.
+    PythonWsServer server(dir_, cert_, "deaf");
+    auto counting = dial_counting(server);
+    ASSERT_TRUE(counting);
+    auto sends = counting->sends;
+    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    // More than loopback's socket buffers on both sides hold.
+    while (tx.try_send(Message(32 * 1024, 0x5a))) {
+    }
+    int received = 0;
+    int received_during_a_send = 0;
+    auto end = run(
+        std::move(counting), std::move(rx),
+        [&](Message m) {
+            EXPECT_EQ(m, (Message{'t', 'i', 'c', 'k'}));
+            ++received;
+            if (sends->started.load() > sends->completed.load()) ++received_during_a_send;
+        },
+        300ms);
+    EXPECT_EQ(end, DuplexEnd::SendStalled);
+    EXPECT_GT(received_during_a_send, 0) << received << " messages received, none while a send was in flight";
 }
 
 TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
@@ -217,19 +275,30 @@ TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
         bool writer_goes;
         std::optional<RecvResult> receive;
         TransportResult<void> send_result;
+        bool sends_hang;
+        bool close_hangs;
         DuplexEnd end;
     } cases[] = {
-        {"writer closed", false, true, std::nullopt, {}, DuplexEnd::WriterClosed},
+        {"writer closed", false, true, std::nullopt, {}, false, false, DuplexEnd::WriterClosed},
+        {"writer closed after a send", true, true, std::nullopt, {}, false, false, DuplexEnd::WriterClosed},
         {"send fails", true, false, std::nullopt, tavik_base::unexpected(TransportError::send_failed("broken pipe")),
-         DuplexEnd::SendFailed},
+         false, false, DuplexEnd::SendFailed},
+        {"send stalls", true, false, std::nullopt, {}, true, false, DuplexEnd::SendStalled},
+        {"send stalls, then the writer closes", true, true, std::nullopt, {}, true, false, DuplexEnd::SendStalled},
+        {"close stalls", false, true, std::nullopt, {}, false, true, DuplexEnd::SendStalled},
         {"recv fails", false, false, RecvResult(tavik_base::unexpected(TransportError::receive_failed("reset"))), {},
-         DuplexEnd::RecvFailed},
-        {"recv ends", false, false, RecvResult(std::optional<Message>()), {}, DuplexEnd::RecvEnded},
+         false, false, DuplexEnd::RecvFailed},
+        {"recv ends", false, false, RecvResult(std::optional<Message>()), {}, false, false, DuplexEnd::RecvEnded},
+        // Not after the send in flight: that one never ends, and waiting for it would end as a stall.
+        {"recv ends beside a stalled send", true, false, RecvResult(std::optional<Message>()), {}, true, false,
+         DuplexEnd::RecvEnded},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto conn = std::make_unique<ScriptedConnection>();
         conn->send_result = c.send_result;
+        conn->sends_hang = c.sends_hang;
+        conn->close_hangs = c.close_hangs;
         if (c.receive) {
             ASSERT_TRUE(conn->incoming->try_send(std::move(*c.receive)));
         }
@@ -241,26 +310,11 @@ TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
         if (c.writer_goes) {
             auto gone = std::move(tx);
         }
-        auto end = run(std::move(conn), std::move(rx), [](Message) -> asio::awaitable<void> { co_return; });
+        auto end = run(std::move(conn), std::move(rx), [](Message) {}, 300ms);
         EXPECT_EQ(end, c.end);
-        EXPECT_EQ(counts->closes.load(), c.end == DuplexEnd::WriterClosed ? 1 : 0);
+        // The close follows the writer's end, and only once the send before it has completed.
+        EXPECT_EQ(counts->closes.load(), c.writer_goes && !c.sends_hang ? 1 : 0);
     }
-}
-
-TEST_F(Duplex, NoReadWhileAMessageIsBeingHandled) {
-    auto conn = std::make_unique<ScriptedConnection>();
-    auto counts = conn->counts;
-    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(conn->incoming->try_send(RecvResult(std::optional<Message>(Message{i}))));
-    ASSERT_TRUE(conn->incoming->try_send(RecvResult(std::optional<Message>())));
-    auto [tx, rx] = tavik_base::channel<Message>(4);
-    std::vector<std::pair<int, int>> calls_around;  // recv() calls when a message arrived, and after it was handled
-    auto end = run(std::move(conn), std::move(rx), [&](Message) -> asio::awaitable<void> {
-        const int before = counts->recv_calls.load();
-        co_await tavik_base::sleep(20ms);
-        calls_around.emplace_back(before, counts->recv_calls.load());
-    });
-    EXPECT_EQ(end, DuplexEnd::RecvEnded);
-    EXPECT_EQ(calls_around, (std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 3}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,13 @@ class TransportError {
 
 template <typename T>
 using TransportResult = tavik_base::Result<T, TransportError>;
+
+// How long a relay may leave what we send untaken before it counts as dead: the relay socket's
+// TCP_USER_TIMEOUT (data its host does not acknowledge fails the socket) and run_duplex's limit for a send
+// in flight (a relay that acknowledges but stops reading, its receive window closed). A few seconds: a
+// healthy relay takes a path's data within round trips, and while a dead one holds its path, the datagrams
+// scheduled onto it are lost.
+inline constexpr std::chrono::seconds kPeerStallLimit{5};
 
 // One message as it crosses the interface: an owned byte buffer.
 using Message = std::vector<std::uint8_t>;

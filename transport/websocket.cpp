@@ -10,6 +10,12 @@
 // because it only waits for the result of a read that runs on its own: a cancelled recv() returns at once,
 // the read goes on, and its message waits for the next recv(). Each operation holds the connection state
 // alive, so the owner may destroy the connection while one is pending.
+//
+// Closing is bounded by a timer of the connection's own (kClosingLimit), armed when the peer's close frame
+// arrives or Beast fails the connection after a protocol violation, which closes the socket: Beast arms
+// its own closing timer only when an operation starts, and the read that meets the close frame started
+// while the stream was open, so a peer that sends its close frame and keeps TCP open would otherwise hold
+// the read for as long as it likes.
 
 #include "transport/websocket.hpp"
 
@@ -19,6 +25,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +33,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -33,6 +44,7 @@
 #include "base/random.hpp"
 #include "base/timeout.hpp"
 #include "transport/tls_stream.hpp"
+#include "transport/ws_write_layer.hpp"
 
 namespace tavik_transport::websocket {
 
@@ -40,191 +52,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using beast::error_code;
+using detail::JoiningTlsStream;
 using detail::TlsStream;
 using tavik_base::unexpected;
 
 namespace {
 
-// The layer between Beast and the TLS stream. It does two things Beast cannot be asked for:
-//  - Beast writes a frame as a gather list (header, then payload); a TLS stream encrypts only the first
-//    buffer per write, which would cost a TLS record and a system call per piece. The pieces are joined
-//    into one buffer first, so each message leaves as one record.
-//  - It lets the connection write frames of its own (the data frames of a send, which the connection
-//    frames itself so that a batch leaves in one write, and the close frame: Beast's own close operation
-//    waits for the peer's answer and stalls behind a pending read) without interleaving them with a write
-//    of Beast's, such as the pong a pending read sends: writes through this layer run one at a time, in
-//    order, and a whole write (async_write_whole) keeps the layer until its last byte is out.
-// Everything here runs on the connection's strand.
-class JoiningTlsStream {
-  public:
-    using executor_type = TlsStream::executor_type;
-    using next_layer_type = TlsStream;
-
-    explicit JoiningTlsStream(TlsStream stream) : inner_(std::move(stream)) {}
-    JoiningTlsStream(JoiningTlsStream&&) = default;
-
-    executor_type get_executor() noexcept { return inner_.get_executor(); }
-    TlsStream& next_layer() noexcept { return inner_; }
-
-    template <typename MutableBuffers, typename Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return inner_.async_read_some(buffers, std::forward<Token>(token));
-    }
-
-    template <typename ConstBuffers, typename Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& buffers) {
-                when_free([this, buffers, handler = std::move(handler)]() mutable {
-                    write_joined(buffers, std::move(handler));
-                });
-            },
-            token, buffers);
-    }
-
-    // Writes all of `bytes` (the caller keeps them alive) with no other write through this layer between
-    // its pieces: the TLS stream takes at most one record per write, and a control frame of Beast's slipped
-    // in between two records would land inside one of the connection's own frames.
-    template <typename Token>
-    auto async_write_whole(asio::const_buffer bytes, Token&& token) {
-        return asio::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, asio::const_buffer bytes) {
-                when_free([this, bytes, handler = std::move(handler)]() mutable {
-                    if (fail_if_failed(handler)) return;
-                    WriteWhole<decltype(handler)>{this, bytes, 0, std::move(handler)}.next();
-                });
-            },
-            token, bytes);
-    }
-
-  private:
-    static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
-
-    // A write that waits for the one in flight. There is at most one: Beast runs one write of its own at a
-    // time, and the connection runs one send or close at a time.
-    struct Deferred {
-        virtual ~Deferred() = default;
-        virtual void start() = 0;
-    };
-    template <typename F>
-    struct DeferredFn final : Deferred {
-        explicit DeferredFn(F f) : fn(std::move(f)) {}
-        void start() override { fn(); }
-        F fn;
-    };
-
-    // Runs `start` now if no write is in flight, else once the one in flight has finished. `start` owns the
-    // layer until it calls done_writing().
-    template <typename F>
-    void when_free(F start) {
-        if (writing_) {
-            deferred_ = std::make_unique<DeferredFn<F>>(std::move(start));
-            return;
-        }
-        writing_ = true;
-        start();
-    }
-
-    // Ends the write in flight. After a failed write the stream stays failed: the TLS stream loses its
-    // place in the record sequence, and Asio's reactor would wait forever for the dead socket to become
-    // writable again; so later writes fail at once with the first failure.
-    void done_writing(error_code ec) {
-        if (ec && !failed_) failed_ = ec;
-        writing_ = false;
-        if (auto next = std::move(deferred_)) {
-            writing_ = true;  // the waiting write owns the layer from here, as when_free would have given it
-            next->start();
-        }
-    }
-
-    // Completes `handler` with the earlier failure, as if posted, if there was one.
-    template <typename Handler>
-    bool fail_if_failed(Handler& handler) {
-        if (!failed_) return false;
-        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-        asio::post(ex, [handler = std::move(handler), ec = failed_]() mutable { std::move(handler)(ec, 0); });
-        done_writing({});
-        return true;
-    }
-
-    template <typename ConstBuffers, typename Handler>
-    void write_joined(const ConstBuffers& buffers, Handler handler) {
-        if (fail_if_failed(handler)) return;
-        auto begin = asio::buffer_sequence_begin(buffers);
-        auto end = asio::buffer_sequence_end(buffers);
-        std::size_t pieces = 0, total = 0;
-        asio::const_buffer out;
-        for (auto it = begin; it != end; ++it) {
-            asio::const_buffer b(*it);
-            if (b.size() == 0) continue;
-            ++pieces;
-            total += b.size();
-            out = b;
-        }
-        if (pieces > 1) {
-            join_.resize(std::min(total, kMaxJoin));
-            std::size_t copied = 0;
-            for (auto it = begin; it != end && copied < join_.size(); ++it) {
-                asio::const_buffer b(*it);
-                std::size_t n = std::min(b.size(), join_.size() - copied);
-                std::memcpy(join_.data() + copied, b.data(), n);
-                copied += n;
-            }
-            out = asio::buffer(join_);
-        }
-        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
-        inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
-                                                                 error_code ec, std::size_t n) mutable {
-                                    done_writing(ec);
-                                    std::move(handler)(ec, n);
-                                }));
-    }
-
-    template <typename Handler>
-    struct WriteWhole {
-        JoiningTlsStream* self;
-        asio::const_buffer bytes;
-        std::size_t written;
-        Handler handler;
-
-        void next() {
-            auto ex = asio::get_associated_executor(handler, self->inner_.get_executor());
-            auto* layer = self;
-            auto rest = bytes + written;
-            layer->inner_.async_write_some(rest, asio::bind_executor(ex, std::move(*this)));
-        }
-
-        void operator()(error_code ec, std::size_t n) {
-            written += n;
-            if (!ec && written < bytes.size()) return next();
-            self->done_writing(ec);
-            std::move(handler)(ec, written);
-        }
-    };
-
-    TlsStream inner_;
-    std::vector<unsigned char> join_;
-    bool writing_ = false;
-    error_code failed_;
-    std::unique_ptr<Deferred> deferred_;
-};
-
-// Beast tears the connection down through these when a closing handshake completes: the TLS layer's own.
-template <typename Handler>
-void async_teardown(beast::role_type role, JoiningTlsStream& stream, Handler&& handler) {
-    beast::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
-}
-
-[[maybe_unused]] void teardown(beast::role_type role, JoiningTlsStream& stream, error_code& ec) {
-    beast::teardown(role, stream.next_layer(), ec);
-}
-
 using WsStream = ws::stream<JoiningTlsStream>;
-
-// How long the closing handshake a peer starts may take once its close frame has been answered (the
-// teardown waits for the peer to end TLS and TCP).
-// Beast applies it to the opening handshake too, so it is only set after the connection is made.
-constexpr auto kClosingHandshakeLimit = std::chrono::seconds(5);
 
 bool is_end_of_stream(const error_code& ec) {
     return ec == ws::error::closed || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -246,12 +80,15 @@ struct RecvWaiter;
 
 struct WsConnection::State {
     State(asio::any_io_executor strand, TlsStream tls)
-        : strand(std::move(strand)), stream(JoiningTlsStream(std::move(tls))) {}
+        : strand(strand), stream(JoiningTlsStream(std::move(tls))), closing_timer(strand) {}
 
     asio::any_io_executor strand;
     WsStream stream;
     beast::flat_buffer read_buffer;
     bool peer_sent_close = false;
+    // Armed once, when closing starts (see the file comment); closes the socket at its deadline.
+    asio::steady_timer closing_timer;
+    bool closing = false;
     // The receive side, shared by the strand's read and the recv() on the caller's executor. At most one
     // read runs; its result stays here until a recv() that has not been cancelled takes it.
     std::mutex recv_mutex;
@@ -267,6 +104,18 @@ struct WsConnection::State {
 namespace {
 
 using State = WsConnection::State;
+
+// On the strand: closing has started; the socket is closed kClosingLimit from now, unless the connection
+// is destroyed first (which cancels the timer).
+void start_closing_limit(const std::shared_ptr<State>& s) {
+    if (std::exchange(s->closing, true)) return;
+    s->closing_timer.expires_after(kClosingLimit);
+    s->closing_timer.async_wait(asio::bind_executor(s->strand, [s](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(s->stream).close(ignored);
+    }));
+}
 
 // Runs `op` on the connection's strand and hands its result back to the awaiting coroutine's executor.
 // co_spawn needs a default-constructible result, hence the optional.
@@ -399,8 +248,10 @@ struct ReadBinaryMessage {
     void operator()(error_code ec, std::size_t) {
         State& st = *s;
         if (ec) {
+            st.closing_timer.cancel();  // the read was what it bounded
             // After the peer's close frame, whatever ends the read (the closing handshake finishing, the
-            // peer dropping the socket, the handshake limit) is the end of the stream.
+            // peer dropping the socket, the closing limit) is the end of the stream; a protocol violation
+            // of the peer's comes as Beast's error for it.
             if (is_end_of_stream(ec) || st.peer_sent_close) return done(RecvResult(std::optional<Message>()));
             return done(RecvResult(unexpected(TransportError::receive_failed(ec.message()))));
         }
@@ -534,6 +385,8 @@ auto receive(std::shared_ptr<State> state) {
 // empty: FIN + close opcode, the mask bit with length 0, then the 4-byte masking key.
 asio::awaitable<std::optional<TransportResult<void>>> close_on_strand(std::shared_ptr<State> s) {
     co_await ignore_cancellation();
+    // Beast has answered the peer's close frame already: this side has said its word.
+    if (!s->stream.next_layer().claim_close()) co_return TransportResult<void>{};
     std::array<std::uint8_t, 6> frame = {0x88, 0x80};
     tavik_base::random::fill(std::span(frame).subspan(2));
     auto [ec, n] = co_await s->stream.next_layer().async_write_whole(asio::buffer(frame),
@@ -570,6 +423,15 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     if (auto opened = co_await detail::open_tcp(socket, address); !opened) {
         co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
     }
+#ifdef TCP_USER_TIMEOUT
+    // Data the relay's host leaves unacknowledged for the stall limit (a black-holed link) fails the socket,
+    // which ends the pending send and receive; the kernel's default retries for a quarter of an hour. A
+    // failure is ignored, as for no-delay.
+    const unsigned int user_timeout_ms =
+        static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPeerStallLimit).count());
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
+                       sizeof user_timeout_ms);
+#endif
     if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
 
     error_code ec;
@@ -606,12 +468,18 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     cancellation->done();
 
     state->stream.binary(true);
-    state->stream.set_option(ws::stream_base::timeout{.handshake_timeout = kClosingHandshakeLimit,
-                                                      .idle_timeout = ws::stream_base::none(),
-                                                      .keep_alive_pings = false});
-    state->stream.control_callback([raw = state.get()](ws::frame_type kind, beast::string_view) {
-        if (kind == ws::frame_type::close) raw->peer_sent_close = true;
+    state->stream.read_message_max(kMaxMessageSize);
+    // Both run on the strand, inside Beast's read; the state owns them, hence the weak references.
+    state->stream.control_callback([weak = std::weak_ptr<State>(state)](ws::frame_type kind, beast::string_view) {
+        if (kind != ws::frame_type::close) return;
+        auto s = weak.lock();
+        if (!s) return;
+        s->peer_sent_close = true;
+        start_closing_limit(s);
     });
+    state->stream.next_layer().on_close_frame = [weak = std::weak_ptr<State>(state)] {
+        if (auto s = weak.lock()) start_closing_limit(s);
+    };
     co_return R(std::make_unique<WsConnection>(std::move(state), remote));
 }
 
@@ -702,6 +570,7 @@ WsConnection::~WsConnection() {
     asio::dispatch(strand, [s = std::move(state_)] {
         error_code ignored;
         beast::get_lowest_layer(s->stream).close(ignored);
+        s->closing_timer.cancel();
     });
 }
 

@@ -3,6 +3,8 @@
 // message. The Beast code lives in websocket.cpp behind WsConnection's opaque state, so this header stays
 // cheap to include.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +21,18 @@ namespace tavik_transport::websocket {
 // The path every relay serves its WebSocket endpoint on.
 inline constexpr std::string_view kRelayPath = "/tavik-relay/";
 
+// The largest message the client accepts; a larger one fails the receive (ReceiveFailed, and the
+// connection is closed with 1009), so a relay cannot make the client buffer megabytes per message. The
+// largest frame of the relay protocol is 65,845 bytes: a WireGuard datagram of at most 64 KiB (65,536,
+// the runner's buffer), 32 bytes of stream id and session cipher, at most 256 bytes of obfuscation
+// envelope, and the 21-byte frame header. 65 KiB leaves room above that.
+inline constexpr std::size_t kMaxMessageSize = 66'560;
+
+// How long closing may take once it has started (the peer's close frame has arrived, or the peer broke the
+// protocol and the client sent its close frame): then the socket is closed, whether or not the peer has
+// ended TCP, and the pending receive ends.
+inline constexpr std::chrono::seconds kClosingLimit{5};
+
 class WsConnection final : public TransportConnection {
   public:
     struct State;  // the WebSocket stream and its strand
@@ -34,11 +48,14 @@ class WsConnection final : public TransportConnection {
     // One binary message per element, as consecutive frames in one write. Failure: SendFailed.
     boost::asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> messages) override;
     // The next binary message's payload (an empty message gives an empty buffer); text, ping and pong
-    // messages are skipped (pings are answered). A close frame or the end of the stream gives none; a read
-    // failure gives ReceiveFailed. Cancellable (see TransportConnection::recv): the message being read is
-    // kept for the next recv().
+    // messages are skipped (pings are answered). A close frame or the end of the stream gives none, within
+    // kClosingLimit of the close frame whether or not the peer ends TCP. A read failure gives ReceiveFailed,
+    // and so does a protocol violation of the peer's (with Beast's text for it; Beast sends its close frame,
+    // 1002 and the like) or a message larger than kMaxMessageSize (1009). Cancellable (see
+    // TransportConnection::recv): the message being read is kept for the next recv().
     boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() override;
-    // A close frame without status code or reason, flushed; the peer's answer is not awaited.
+    // A close frame without status code or reason, flushed; the peer's answer is not awaited. Nothing is
+    // written if this side has sent its close frame already (Beast answering the peer's): one per side.
     // Failure: ConnectionFailed.
     boost::asio::awaitable<TransportResult<void>> close() override;
     TransportType transport_type() const override { return TransportType::WebSocket; }
@@ -64,7 +81,7 @@ tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_
                                                                     std::uint16_t port);
 
 // Connects in this order, the first failing step ending it: TCP to `address` (ConnectionFailed); no-delay
-// (failure ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
+// and TCP_USER_TIMEOUT of kPeerStallLimit (failures ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
 // `host`, which must be a DNS name or IP address text (Tls "invalid dns name"); the TLS handshake with a
 // fresh session of `tls` (Tls); the upgrade request to "wss://{host}:{port}/tavik-relay/" (WebSocket "build
 // ws request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,

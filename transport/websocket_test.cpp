@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "base/pending_op.hpp"
+#include "base/select.hpp"
 #include "base/runtime.hpp"
 #include "base/timeout.hpp"
 #include "transport/testing/run.hpp"
@@ -122,7 +124,7 @@ TEST_F(WebSocketTransport, BinaryMessagesEchoWholeIncludingEmptyAndLarge) {
     PythonWsServer server(dir_, cert_, "echo");
     auto conn = dial_ok(server);
     ASSERT_TRUE(conn);
-    std::string large(70000, '\0');
+    std::string large(websocket::kMaxMessageSize, '\0');
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
     for (const std::string& message : {std::string("hello relay"), std::string(), large}) {
         ASSERT_TRUE(send(*conn, message));
@@ -139,7 +141,8 @@ TEST_F(WebSocketTransport, BatchArrivesAsExactlyThoseMessagesInOrder) {
     ASSERT_TRUE(conn);
     // Each length form of the frame header on both sides of its bounds: 7-bit, 16-bit, 64-bit.
     std::vector<Message> batch;
-    for (std::size_t size : {0, 1, 125, 126, 65535, 65536, 70000}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{125}, std::size_t{126}, std::size_t{65535},
+                             std::size_t{65536}, websocket::kMaxMessageSize}) {
         Message m(size);
         for (std::size_t i = 0; i < size; ++i) m[i] = static_cast<std::uint8_t>(i * 13 + size);
         batch.push_back(std::move(m));
@@ -178,6 +181,85 @@ TEST_F(WebSocketTransport, SkipsTextAndPingThenEndsAtTheCloseFrame) {
     EXPECT_FALSE(end->has_value());
     // The close frame was answered by the client side, as RFC 6455 requires.
     EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1000 ''"});
+}
+
+TEST_F(WebSocketTransport, AMessageOverTheLimitFailsTheReceive) {
+    PythonWsServer server(dir_, cert_, "echo");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(send(*conn, std::string(websocket::kMaxMessageSize + 1, 'x')));
+    auto r = recv(*conn);
+    ASSERT_FALSE(r) << "a message over the limit was taken";
+    EXPECT_EQ(r.error().to_string(),
+              "receive failed: The WebSocket message exceeded the locally configured limit");
+    EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1009 ''"});
+}
+
+TEST_F(WebSocketTransport, ClosingEndsWithinTheLimitWhileThePeerHoldsTcp) {
+    // The peer's close frame, or its protocol violation (after which the client sends its close frame),
+    // starts closing; the peer then reads nothing more and holds TCP open. The receive must end all the
+    // same, within the closing limit (the two cases run at once; the deadline here only catches a hang).
+    struct Case {
+        const char* mode;
+        std::optional<std::string> failure;  // none: the receive gives the end of the stream
+    } cases[] = {
+        {"close-hold", std::nullopt},
+        {"violate-hold", "receive failed: The WebSocket frame contained an illegal opcode"},
+    };
+    std::vector<std::unique_ptr<PythonWsServer>> servers;
+    std::vector<std::unique_ptr<WsConnection>> conns;
+    for (const auto& c : cases) {
+        servers.push_back(std::make_unique<PythonWsServer>(dir_, cert_, c.mode));
+        conns.push_back(dial_ok(*servers.back()));
+        ASSERT_TRUE(conns.back());
+    }
+    // Both receives at once; then the connections go, which ends a read that outlived its deadline.
+    using Timed = std::optional<RecvResult>;
+    auto results = run_io(ioc_, [](std::vector<std::unique_ptr<WsConnection>> conns) -> asio::awaitable<std::vector<Timed>> {
+        const auto ex = co_await asio::this_coro::executor;
+        std::vector<tavik_base::PendingOp<Timed>> pending(conns.size());
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            pending[i].start(ex, tavik_base::with_timeout(websocket::kClosingLimit + std::chrono::seconds(30), conns[i]->recv()));
+        }
+        std::vector<Timed> out;
+        for (auto& p : pending) out.push_back(std::get<0>(co_await tavik_base::select(p)));
+        co_return out;
+    }(std::move(conns)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].mode);
+        ASSERT_TRUE(results[i]) << "the receive outlived the closing limit";
+        const RecvResult& r = *results[i];
+        if (cases[i].failure) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().to_string(), *cases[i].failure);
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_FALSE(r->has_value());
+        }
+    }
+}
+
+TEST_F(WebSocketTransport, OneCloseFrameFromThisSide) {
+    // The client closes with a receive pending and the peer answers; the WebSocket library underneath,
+    // which does not know of the client's own close frame, must not answer the peer's with a second one.
+    PythonWsServer server(dir_, cert_, "recorder");
+    auto conn = dial_ok(server);
+    ASSERT_TRUE(conn);
+    auto [received, closed] =
+        run_io(ioc_, [](WsConnection& c) -> asio::awaitable<std::pair<RecvResult, TransportResult<void>>> {
+            tavik_base::PendingOp<RecvResult> pending;
+            pending.start(co_await asio::this_coro::executor, c.recv());
+            auto closed = co_await c.close();
+            auto received = co_await tavik_base::select(pending);
+            co_return std::pair{std::move(std::get<0>(received)), std::move(closed)};
+        }(*conn));
+    ASSERT_TRUE(closed) << closed.error().to_string();
+    ASSERT_TRUE(received) << received.error().to_string();
+    EXPECT_FALSE(received->has_value());
+    conn.reset();
+    drain(ioc_);
+    ASSERT_EQ(server.events("LOST").size(), 1u);  // every frame the client sent is in the log by now
+    EXPECT_EQ(server.events("FRAME"), std::vector<std::string>{"8 -"});
 }
 
 TEST_F(WebSocketTransport, CloseSendsAnEmptyCloseFrame) {

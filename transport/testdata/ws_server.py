@@ -7,6 +7,7 @@ until killed. Every event goes to the --log file, one line each, flushed at once
   REQUEST <hex>           the raw bytes of the upgrade request, exactly as received
   CLOSE <code> <reason>   how a connection ended (1005: close frame without code; 1006: no close frame)
   LOST -                  the TCP connection is gone (logged for every connection, upgraded or not)
+  FRAME <op> <payload>    a control frame received (recorder mode only): opcode, unmasked payload in hex|-
 
 Modes (behaviour after the opening handshake):
   echo    binary messages are echoed back, text messages ignored
@@ -14,7 +15,12 @@ Modes (behaviour after the opening handshake):
   script  sends a text message, a ping, b"payload", an empty binary message, then a close frame
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
+  deaf    stops reading, and sends the binary message b"tick" every 10 ms
   mute    completes TLS, reads the upgrade request and never answers it
+  recorder  takes every frame itself (the library sees none): logs each control frame, answers the first
+          close frame with one of its own, and ends TCP after the client's TLS close
+  close-hold   sends a close frame (1000), then stops reading and holds TCP open
+  violate-hold sends a frame with a reserved opcode, then stops reading and holds TCP open
 """
 import argparse
 import asyncio
@@ -29,7 +35,8 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
-parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute"])
+parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute", "recorder", "close-hold",
+                             "violate-hold", "deaf"])
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
 
@@ -42,12 +49,15 @@ def log(line):
 
 
 class RecordingProtocol(WebSocketServerProtocol):
-    """Logs the upgrade request's bytes as they arrive, before the library parses them."""
+    """Logs the upgrade request's bytes as they arrive, before the library parses them; in recorder mode
+    takes the frames after it too."""
 
     def __init__(self, *a, **kw):
         super().__init__(*a, **kw)
         self._head = b""
         self._head_done = False
+        self._frames = bytearray()
+        self._answered_close = False
 
     def data_received(self, data):
         if not self._head_done:
@@ -56,7 +66,41 @@ class RecordingProtocol(WebSocketServerProtocol):
             if end >= 0:
                 self._head_done = True
                 log("REQUEST " + self._head[: end + 4].hex())
-        super().data_received(data)
+            super().data_received(data)
+        elif args.mode == "recorder":
+            self._frames += data
+            self._take_frames()
+        else:
+            super().data_received(data)
+
+    def eof_received(self):
+        # The client's TLS close, which it sends once it is done: end TCP then, as a server does.
+        if args.mode == "recorder" and self._head_done:
+            self.transport.close()
+            return None
+        return super().eof_received()
+
+    def _take_frames(self):
+        buf = self._frames
+        while len(buf) >= 2:
+            length, pos = buf[1] & 0x7F, 2
+            if length >= 126:
+                wide = 2 if length == 126 else 8
+                if len(buf) < 2 + wide:
+                    return
+                length, pos = int.from_bytes(buf[2 : 2 + wide], "big"), 2 + wide
+            key = buf[pos : pos + 4] if buf[1] & 0x80 else b"\0\0\0\0"
+            pos += 4 if buf[1] & 0x80 else 0
+            if len(buf) < pos + length:
+                return
+            opcode = buf[0] & 0x0F
+            if opcode >= 8:
+                payload = bytes(b ^ key[i % 4] for i, b in enumerate(buf[pos : pos + length]))
+                log(f"FRAME {opcode} {payload.hex() or '-'}")
+                if opcode == 8 and not self._answered_close:
+                    self._answered_close = True
+                    self.transport.write(bytes([0x88, len(payload)]) + payload)
+            del buf[: pos + length]
 
     def connection_lost(self, exc):
         log("LOST -")
@@ -97,6 +141,17 @@ async def handler(ws, path=None):
             await ws.close()
         elif args.mode == "silent":
             ws.transport.pause_reading()
+            await asyncio.sleep(3600)
+        elif args.mode == "deaf":
+            ws.transport.pause_reading()
+            while True:
+                await ws.send(b"tick")
+                await asyncio.sleep(0.01)
+        elif args.mode == "recorder":
+            await asyncio.sleep(3600)
+        elif args.mode in ("close-hold", "violate-hold"):
+            ws.transport.pause_reading()
+            ws.transport.write(b"\x88\x02\x03\xe8" if args.mode == "close-hold" else b"\x83\x00")
             await asyncio.sleep(3600)
     except websockets.ConnectionClosed:
         pass
