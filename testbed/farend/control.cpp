@@ -20,7 +20,8 @@ constexpr std::string_view kHelp =
     "ready | refuse R on|off | stall R on|off | listener-refuse R data|mgmt I on|off | "
     "listener-stall R data|mgmt I on|off | close-all R frame|drop | stop-relay R | start-relay R | "
     "downlink-faults R [drop=P] [delay=P] [reorder=P] [duplicate=P] [delay_ms=N] | short-frame R LEN | "
-    "frame-path-id R PATH STREAM HEX | send-downlink STREAM HEX | "
+    "frame-path-id R PATH STREAM HEX | send-downlink STREAM HEX | close-hold R | stop-reading R on|off | "
+    "garbage-frames R PATH COUNT [LEN] | far-ahead R COUNT SIZE | burst-downlink N LEN | "
     "mgmt-fault [scope=all|relay|base] [path=P] [status=N] [body=TEXT] [body_hex=HEX] [delay_ms=N] [lf_only] "
     "[no_content_length] [chunked] [length_excess=N] [no_close_alert] [times=N] | mgmt-fault-clear | "
     "session-init [empty_key] [empty_relays] | sessions | handshakes | requests | upgrades | burn-reports | "
@@ -128,16 +129,19 @@ std::string json_sessions(const std::vector<FarEnd::SessionInfo>& sessions) {
         for (const auto& p : s.paths) {
             if (paths.size() > 1) paths += ',';
             paths += fmt::format(
-                "{{\"relay\":{},\"path_id\":{},\"live\":{},\"frames_up\":{},\"bytes_up\":{},\"frames_down\":{},"
-                "\"bytes_down\":{},\"downlink_dropped\":{}}}",
-                p.relay, p.path_id, p.live, p.frames_up, p.bytes_up, p.frames_down, p.bytes_down, p.downlink_dropped);
+                "{{\"relay\":{},\"path_id\":{},\"live\":{},\"frames_up\":{},\"bytes_up\":{},\"frames_down\":{"
+                "},"
+                "\"bytes_down\":{},\"downlink_dropped\":{},\"held\":{},\"injecting\":{}}}",
+                p.relay, p.path_id, p.live, p.frames_up, p.bytes_up, p.frames_down, p.bytes_down,
+                p.downlink_dropped, p.held, p.injecting);
         }
         paths += "]";
         out += fmt::format(
             "{{\"session_id\":\"{}\",\"user_token\":{},\"region\":{},\"paths\":{},\"stream0_packets_up\":{},"
-            "\"stream0_bytes_up\":{},\"undecodable_up\":{},\"credentials_sent\":{}}}",
+            "\"stream0_bytes_up\":{},\"undecodable_up\":{},\"credentials_sent\":{},\"downlink_dropped\":{}}}",
             s.session_id, j::to_string(s.user_token), s.region ? j::to_string(*s.region) : "null", paths,
-            s.stream0_packets_up, s.stream0_bytes_up, s.undecodable_up, s.credentials_sent);
+            s.stream0_packets_up, s.stream0_bytes_up, s.undecodable_up, s.credentials_sent,
+            s.downlink_dropped);
     }
     return out + "]";
 }
@@ -180,6 +184,26 @@ std::string run(FarEnd& fe, const Args& a) {
     if (cmd == "frame-path-id")
         return ok(fmt::format("\"paths\":{}", fe.send_frame_with_path_id(relay(1), a.number<std::uint8_t>(2),
                                                                         a.number<std::uint32_t>(3), unhex(a[4]))));
+    if (cmd == "close-hold") return ok(fmt::format("\"paths\":{}", fe.close_hold(relay(1))));
+    if (cmd == "stop-reading") return fe.set_stop_reading(relay(1), a.on_off(2)), ok();
+    if (cmd == "garbage-frames") {
+        const auto len = a.size() > 4 ? a.number<std::size_t>(4) : 1;
+        if (len < 1 || len > 255) throw Failure{"LEN must be 1 to 255"};
+        return ok(fmt::format("\"paths\":{}", fe.send_garbage_frames(relay(1), a.number<std::uint8_t>(2),
+                                                                     a.number<std::size_t>(3), len)));
+    }
+    if (cmd == "far-ahead") {
+        const auto size = a.number<std::size_t>(3);
+        if (size < 1 || size > FarEnd::kMaxInjectedPacket)
+            throw Failure{fmt::format("SIZE must be 1 to {}", FarEnd::kMaxInjectedPacket)};
+        return ok(fmt::format("\"paths\":{}", fe.send_far_ahead(relay(1), a.number<std::size_t>(2), size)));
+    }
+    if (cmd == "burst-downlink") {
+        const auto len = a.number<std::size_t>(2);
+        if (len > FarEnd::kMaxInjectedPacket)
+            throw Failure{fmt::format("LEN must be at most {}", FarEnd::kMaxInjectedPacket)};
+        return ok(fmt::format("\"paths\":{}", fe.burst_downlink(a.number<std::size_t>(1), len)));
+    }
     if (cmd == "send-downlink")
         return ok(fmt::format("\"sent\":{}", fe.send_downlink(a.number<std::uint32_t>(1), unhex(a[2]))));
     if (cmd == "mgmt-fault") {

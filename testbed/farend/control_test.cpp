@@ -51,6 +51,17 @@ TEST_F(FarEndControl, RepliesAreOneLineOfJson) {
         {"frame-path-id 0 1 0 0a0b", R"({"ok":true,"paths":0})"},
         {"frame-path-id 0 1 0 zz", R"({"ok":false,"error":"not hexadecimal: zz"})"},
         {"send-downlink 0 00", R"({"ok":true,"sent":false})"},
+        {"close-hold 1", R"({"ok":true,"paths":0})"},
+        {"stop-reading 1 on", R"({"ok":true})"},
+        {"stop-reading 1", R"({"ok":false,"error":"missing argument 2"})"},
+        {"garbage-frames 0 1 5", R"({"ok":true,"paths":0})"},
+        {"garbage-frames 0 1 5 255", R"({"ok":true,"paths":0})"},
+        {"garbage-frames 0 1 5 256", R"({"ok":false,"error":"LEN must be 1 to 255"})"},
+        {"garbage-frames 0 1 5 0", R"({"ok":false,"error":"LEN must be 1 to 255"})"},
+        {"far-ahead 0 100 16777216", R"({"ok":true,"paths":0})"},
+        {"far-ahead 0 100 16777217", R"({"ok":false,"error":"SIZE must be 1 to 16777216"})"},
+        {"burst-downlink 30000 1200", R"({"ok":true,"paths":0})"},
+        {"burst-downlink 30000 16777217", R"({"ok":false,"error":"LEN must be at most 16777216"})"},
         {"mgmt-fault scope=planet", R"({"ok":false,"error":"scope must be all, relay or base"})"},
         {"mgmt-fault-clear", R"({"ok":true})"},
         {"session-init empty_key", R"({"ok":true})"},
@@ -94,6 +105,15 @@ TEST_F(FarEndControl, CommandsReachTheFarEnd) {
     EXPECT_NE(sessions.find(R"("user_token":"tok","region":"north","paths":[{"relay":1,"path_id":3,"live":true)"),
               std::string::npos)
         << sessions;
+    EXPECT_NE(sessions.find(R"("downlink_dropped":0,"held":false,"injecting":0}])"), std::string::npos)
+        << sessions;
+    EXPECT_EQ(cmd("burst-downlink 3 10"), R"({"ok":true,"paths":1})");
+    for (int i = 0; i < 3; ++i) {
+        auto burst = client.recv_item();
+        ASSERT_TRUE(burst);
+        EXPECT_EQ(burst->first, 0u);
+        EXPECT_EQ(burst->second.size(), 10u);
+    }
     EXPECT_EQ(cmd("close-all 1 drop"), R"({"ok":true})");
     EXPECT_TRUE(client.path_ended(3));
 }

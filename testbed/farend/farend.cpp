@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
+#include "base/random.hpp"
 #include "crypto/x25519.hpp"
 #include "testbed/farend/state.hpp"
 
@@ -510,6 +511,88 @@ bool FarEnd::send_downlink(std::uint32_t stream, std::vector<std::uint8_t> paylo
     return session && session->send_downlink(stream, payload);
 }
 
+std::size_t FarEnd::close_hold(std::size_t relay) {
+    auto targets = impl_->shared->registry.select(
+        [relay](std::size_t r, Kind k) { return r == relay && k == Kind::DataConn; });
+    std::size_t held = 0;
+    for (auto& t : targets) held += t->close_and_hold() ? 1 : 0;
+    TAVIK_LOG_INFO(kTarget, "fault", log::field("what", "close frame, connection held"),
+                   log::field("relay", relay), log::field("paths", held));
+    return held;
+}
+
+void FarEnd::set_stop_reading(std::size_t relay, bool on) {
+    auto* r = impl_->relay(relay);
+    if (!r) return;
+    r->stop_reading.store(on);
+    log_fault("stop reading", relay, on);
+}
+
+std::size_t FarEnd::send_garbage_frames(std::size_t relay, std::uint8_t path_id, std::size_t count,
+                                        std::size_t len) {
+    len = std::clamp<std::size_t>(len, 1, 255);
+    std::size_t paths = 0;
+    for (auto& [session, link] : impl_->live_paths(relay)) {
+        // One byte is shorter than any envelope; longer, the first byte claims more padding than follows.
+        std::vector<std::uint8_t> payload = tavik_base::random::bytes(len);
+        if (len > 1) payload[0] = 0xFF;
+        const std::uint32_t seq = session->next_seq();
+        auto make = [id = session->id, seq, path_id,
+                     payload](std::size_t i) -> std::optional<std::vector<std::uint8_t>> {
+            return build_frame(id, seq + static_cast<std::uint32_t>(i), path_id, payload);
+        };
+        start_flood(impl_->shared, link, "garbage frames", count, std::move(make), false);
+        ++paths;
+    }
+    TAVIK_LOG_INFO(kTarget, "fault", log::field("what", "garbage frames"), log::field("relay", relay),
+                   log::field("path_id", path_id), log::field("count", count), log::field("len", len),
+                   log::field("paths", paths));
+    return paths;
+}
+
+std::size_t FarEnd::send_far_ahead(std::size_t relay, std::size_t count, std::size_t size) {
+    size = std::clamp<std::size_t>(size, 1, kMaxInjectedPacket);
+    std::size_t paths = 0;
+    for (auto& [session, link] : impl_->live_paths(relay)) {
+        const std::uint32_t first = session->next_seq() + kFarAhead;
+        auto make = [id = session->id, first, size, weak = std::weak_ptr<PathLink>(link)](
+                        std::size_t i) -> std::optional<std::vector<std::uint8_t>> {
+            auto l = weak.lock();
+            if (!l) return std::nullopt;
+            const auto packet = tavik_base::random::bytes(size);
+            return build_frame(id, first + static_cast<std::uint32_t>(i), l->path_id,
+                               l->obfuscator.obfuscate(packet));
+        };
+        start_flood(impl_->shared, link, "frames far ahead", count, std::move(make), false);
+        ++paths;
+    }
+    TAVIK_LOG_INFO(kTarget, "fault", log::field("what", "frames far ahead"), log::field("relay", relay),
+                   log::field("count", count), log::field("size", size), log::field("paths", paths));
+    return paths;
+}
+
+std::size_t FarEnd::burst_downlink(std::size_t frames_per_path, std::size_t payload_len) {
+    payload_len = std::min(payload_len, kMaxInjectedPacket);
+    auto session = impl_->shared->vpn.newest();
+    if (!session) return 0;
+    const auto links = session->live_links();
+    for (const auto& link : links) {
+        auto make = [weak_session = std::weak_ptr<Session>(session), weak = std::weak_ptr<PathLink>(link),
+                     payload_len](std::size_t) -> std::optional<std::vector<std::uint8_t>> {
+            auto s = weak_session.lock();
+            auto l = weak.lock();
+            if (!s || !l) return std::nullopt;
+            const auto payload = tavik_base::random::bytes(payload_len);
+            return s->seal_frame(*l, kStreamWireGuard, payload);
+        };
+        start_flood(impl_->shared, link, "downlink burst", frames_per_path, std::move(make), true);
+    }
+    TAVIK_LOG_INFO(kTarget, "fault", log::field("what", "downlink burst"),
+                   log::field("frames_per_path", frames_per_path), log::field("payload_len", payload_len),
+                   log::field("paths", links.size()));
+    return links.size();
+}
+
 void FarEnd::set_mgmt_fault(MgmtFault fault) {
     TAVIK_LOG_INFO(kTarget, "fault", log::field("what", "management answer"),
                    log::field("status", fault.status.value_or(0)), log::field("delay_ms", fault.delay.count()));
@@ -532,12 +615,19 @@ void FarEnd::set_session_init(bool empty_key, bool empty_relays) {
 std::vector<FarEnd::SessionInfo> FarEnd::sessions() const {
     std::vector<SessionInfo> out;
     for (const auto& s : impl_->shared->vpn.sessions()) {
-        SessionInfo info{tavik_base::hex_encode(s->id), s->user_token.expose(), s->region, {},
-                         s->stream0_packets_up.load(), s->stream0_bytes_up.load(), s->undecodable_up.load(),
-                         s->credentials_sent.load()};
+        SessionInfo info{tavik_base::hex_encode(s->id),
+                         s->user_token.expose(),
+                         s->region,
+                         {},
+                         s->stream0_packets_up.load(),
+                         s->stream0_bytes_up.load(),
+                         s->undecodable_up.load(),
+                         s->credentials_sent.load(),
+                         s->downlink_dropped.load()};
         for (const auto& l : s->all_links()) {
-            info.paths.push_back(PathInfo{l->relay, l->path_id, l->live.load(), l->frames_up.load(), l->bytes_up.load(),
-                                          l->frames_down.load(), l->bytes_down.load(), l->downlink_dropped.load()});
+            info.paths.push_back(PathInfo{l->relay, l->path_id, l->live.load(), l->frames_up.load(),
+                                          l->bytes_up.load(), l->frames_down.load(), l->bytes_down.load(),
+                                          l->downlink_dropped.load(), l->held.load(), l->injecting.load()});
         }
         out.push_back(std::move(info));
     }

@@ -24,6 +24,11 @@
 
 namespace tavik_testbed {
 
+// The far end's liveness rule for relay paths, as a sound server has it: a write to the client that does not
+// complete within this limit, or sent data the client does not acknowledge for this long (TCP_USER_TIMEOUT),
+// drops the connection; the path goes down and the session's downlink takes its other paths.
+inline constexpr std::chrono::seconds kPathStallLimit{5};
+
 struct FarEndOptions {
     std::string listen_host = "127.0.0.1";        // every listener binds here ("::1" works)
     std::size_t relays = 2;
@@ -121,6 +126,15 @@ public:
     };
     void set_downlink_faults(std::size_t relay, DownlinkFaults faults);
 
+    // A WebSocket close frame (1000) on every live path of the relay, after which the far end neither reads
+    // nor writes on those connections and keeps TCP and TLS open, until the client closes TCP or the far end
+    // stops (a relay that sends a close frame and keeps TCP open). The paths go down at once. Returns how
+    // many.
+    std::size_t close_hold(std::size_t relay);
+    // The relay's paths stop reading their sockets (TCP stays open; what the client sends piles up in the
+    // kernel until its window closes); downlink goes on. New paths get through their handshake first.
+    void set_stop_reading(std::size_t relay, bool on);
+
     // Injections on every live path of the relay. Each returns how many paths it went out on.
     std::size_t send_short_frame(std::size_t relay, std::size_t len);  // a message of len <= 20 bytes
     // A proper frame (encrypted for the session, obfuscated with `path_id`'s parameters when the session has
@@ -129,6 +143,25 @@ public:
                                         std::vector<std::uint8_t> payload);
     // Downlink on the newest session (over its live paths, as any downlink). False when it could not go.
     bool send_downlink(std::uint32_t stream, std::vector<std::uint8_t> payload);
+
+    // Floods, queued on every live path by a task per path that waits for room in the path's writer queue
+    // (never dropped), so they go out as fast as the socket takes them; `injecting` in the path's snapshot
+    // counts the tasks still at it. Each returns how many paths it started on.
+    //
+    // `count` frames on the relay's paths with the session's id, a sequence number, path id `path_id` and a
+    // payload of `len` bytes (1 to 255) that no de-obfuscation accepts: one byte, or a first byte (255)
+    // larger than the bytes after it.
+    std::size_t send_garbage_frames(std::size_t relay, std::uint8_t path_id, std::size_t count,
+                                    std::size_t len = 1);
+    // `count` frames on the relay's paths, each properly obfuscated for its path around `size` random bytes
+    // (at most kMaxInjectedPacket), with sequence numbers from the session's counter plus 1,000,000,000,
+    // rising.
+    std::size_t send_far_ahead(std::size_t relay, std::size_t count, std::size_t size);
+    // `frames_per_path` stream-0 packets of `payload_len` random bytes on every live path of the newest
+    // session, as its downlink (sealed, numbered, obfuscated for the path).
+    std::size_t burst_downlink(std::size_t frames_per_path, std::size_t payload_len);
+    static constexpr std::size_t kMaxInjectedPacket = std::size_t{16} << 20;
+    static constexpr std::uint32_t kFarAhead = 1'000'000'000;
 
     // ---- management API faults ----
     void set_mgmt_fault(MgmtFault fault);
@@ -142,7 +175,10 @@ public:
         std::uint8_t path_id;
         bool live;
         std::uint64_t frames_up, bytes_up, frames_down, bytes_down;  // frames and their bytes, headers included
-        std::uint64_t downlink_dropped;  // frames dropped because the path's writer queue was full
+        std::uint64_t
+            downlink_dropped;     // frames meant for this path alone that its full writer queue refused
+        bool held;                // closed by close_hold and still held open
+        std::uint32_t injecting;  // flood tasks still queueing frames on the path
     };
     struct SessionInfo {
         std::string session_id;  // 32 lower hex
@@ -152,6 +188,7 @@ public:
         std::uint64_t stream0_packets_up, stream0_bytes_up;
         std::uint64_t undecodable_up;  // uplink frames that failed de-obfuscation or decryption
         std::size_t credentials_sent;
+        std::uint64_t downlink_dropped;  // downlink packets no live path had room for
     };
     std::vector<SessionInfo> sessions() const;            // oldest first
     std::vector<std::string> handshakes() const;          // the raw handshake texts received, in order

@@ -9,6 +9,9 @@
 // so no write ever interleaves with another. Other threads reach a connection only through stop(), which
 // posts to the strand or queues a close for the writer.
 
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -25,8 +28,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -51,7 +52,12 @@ constexpr const char* kTarget = "tavik_testbed::farend";
 constexpr auto kPhaseLimit = std::chrono::seconds(10);       // TLS handshake, request head, path handshake
 constexpr auto kCloseLimit = std::chrono::seconds(2);        // the peer's answer to our close, TLS shutdown
 constexpr std::size_t kReadSize = 16 * 1024;
-constexpr std::size_t kBatch = 64;
+constexpr std::size_t kBatch = 64;               // frames per write
+constexpr std::size_t kBatchBytes = 256 * 1024;  // and bytes: injected frames can be megabytes
+constexpr auto kHoldPoll =
+    std::chrono::milliseconds(200);  // how often a held connection looks at its TCP state
+constexpr auto kPausePoll =
+    std::chrono::milliseconds(50);  // how often a reader that stopped reading looks again
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string short_id(const SessionId& id) { return tavik_base::hex_encode(std::span(id).first(4)); }
@@ -88,9 +94,14 @@ public:
     void stop(bool close_frame) override {
         if (close_frame) {
             std::lock_guard lock(mu_);
-            if (close_hook_ && close_hook_()) return;
+            if (close_hook_ && close_hook_(false)) return;
         }
         asio::post(strand, [self = this->shared_from_this()] { self->abort(); });
+    }
+
+    bool close_and_hold() override {
+        std::lock_guard lock(mu_);
+        return close_hook_ && close_hook_(true);
     }
 
     // On the strand: drops the connection; pending operations end with an error.
@@ -101,8 +112,9 @@ public:
         idle.cancel();
     }
 
-    // How stop(true) reaches a path's writer; false from the hook falls back to dropping the connection.
-    void set_close_hook(std::function<bool()> hook) {
+    // How stop(true) (hold: false) and close_and_hold() (hold: true) reach a path's writer; false from the
+    // hook makes stop(true) fall back to dropping the connection.
+    void set_close_hook(std::function<bool(bool hold)> hook) {
         std::lock_guard lock(mu_);
         close_hook_ = std::move(hook);
     }
@@ -118,10 +130,11 @@ public:
     asio::steady_timer idle;
     bool aborted = false;
     bool close_sent = false;
+    bool held = false;  // a close frame went out for the close-hold fault: no more reads or writes
 
-private:
+  private:
     std::mutex mu_;
-    std::function<bool()> close_hook_;
+    std::function<bool(bool hold)> close_hook_;
 };
 
 // Drops the connection if a phase does not finish in time. The timer runs on the connection's own strand
@@ -226,7 +239,7 @@ std::shared_ptr<Conn<TlsStream>> make_tls_conn(const asio::any_io_executor& stra
 // ---- a relay path ----
 
 struct Ctl {
-    enum class Kind { Pong, CloseReply, ProtocolClose, CloseFrame, FlushHeld } kind;
+    enum class Kind { Pong, CloseReply, ProtocolClose, CloseFrame, CloseHold, FlushHeld } kind;
     std::vector<std::uint8_t> payload;
     std::optional<std::uint16_t> code;
     std::uint64_t generation = 0;
@@ -234,8 +247,23 @@ struct Ctl {
 
 using TlsConn = Conn<TlsStream>;
 
-asio::awaitable<std::optional<ws::Event>> next_event(TlsConn& conn, ws::FrameReader& reader) {
+// Waits `d` on a timer of the task's own; false when the wait was cancelled (the task is ending).
+asio::awaitable<bool> nap(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    auto [ec] = co_await t.async_wait(tuple);
+    co_return !ec;
+}
+
+// The next event from the client; none when the connection ends. While `paused` is set nothing is taken:
+// the socket is not read (what the client sends piles up in the kernel until its window closes), and what
+// a read already under way brought in waits unprocessed.
+asio::awaitable<std::optional<ws::Event>> next_event(TlsConn& conn, ws::FrameReader& reader,
+                                                     const std::atomic<bool>* paused = nullptr) {
     for (;;) {
+        while (paused != nullptr && paused->load(std::memory_order_relaxed)) {
+            if (!co_await nap(kPausePoll) || conn.aborted) co_return std::nullopt;
+        }
         if (auto e = reader.next()) co_return e;
         auto room = reader.prepare(kReadSize);
         auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(room.data(), room.size()), tuple);
@@ -275,7 +303,7 @@ asio::awaitable<void> read_path(std::shared_ptr<Shared> sh, std::shared_ptr<TlsC
                                 tavik_base::Sender<Ctl> ctl) {
     std::vector<DeliveredItem> items;
     for (;;) {
-        auto e = co_await next_event(*conn, reader);
+        auto e = co_await next_event(*conn, reader, &relay.stop_reading);
         if (!e) co_return;
         if (e->kind != ws::Event::Kind::Message) {
             if (e->kind == ws::Event::Kind::Close && conn->close_sent) co_return;
@@ -318,6 +346,64 @@ asio::awaitable<void> delayed_flush(std::shared_ptr<Shared> sh, tavik_base::Send
     if (!sh->stopping) (void)ctl.try_send(Ctl{Ctl::Kind::FlushHeld, {}, std::nullopt, generation});
 }
 
+// Every write to the client has the stall limit: a client that does not drain its socket for that long is
+// gone, whatever TCP still says, and its path goes down so that the session's downlink takes its other paths.
+// One timer per path, armed at most once per limit while writes go on (not once per write): when it fires
+// it drops the connection if the write under way began a limit ago, or waits for that write's own limit.
+class StallWatch {
+  public:
+    StallWatch(const std::shared_ptr<TlsConn>& conn, const RelayState& relay, const PathLink& link)
+        : s_(std::make_shared<State>(conn, relay.id, link.path_id)) {}
+    ~StallWatch() {
+        s_->done = true;
+        s_->timer.cancel();
+    }
+    StallWatch(const StallWatch&) = delete;
+    StallWatch& operator=(const StallWatch&) = delete;
+
+    asio::awaitable<bool> write(TlsConn& conn, std::span<const std::uint8_t> bytes) {
+        s_->since = std::chrono::steady_clock::now();
+        if (!s_->armed) arm(s_, *s_->since + kPathStallLimit);
+        const bool written =
+            co_await write_all(conn.stream, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        s_->since.reset();
+        co_return written;
+    }
+
+  private:
+    struct State {
+        State(const std::shared_ptr<TlsConn>& c, std::string r, std::uint8_t p)
+            : conn(c), timer(c->strand), relay(std::move(r)), path(p) {}
+        std::weak_ptr<TlsConn> conn;
+        asio::steady_timer timer;
+        const std::string relay;
+        const std::uint8_t path;
+        std::optional<std::chrono::steady_clock::time_point> since;  // the write under way began then
+        bool armed = false;
+        bool done = false;
+    };
+
+    // The timer runs on the connection's strand, as the writes do.
+    static void arm(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at) {
+        s->armed = true;
+        s->timer.expires_at(at);
+        s->timer.async_wait([s](error_code ec) {
+            s->armed = false;
+            if (ec || s->done || !s->since) return;
+            if (std::chrono::steady_clock::now() - *s->since < kPathStallLimit) {
+                arm(s, *s->since + kPathStallLimit);
+                return;
+            }
+            TAVIK_LOG_INFO(kTarget, "path stalled: the client took nothing within the limit",
+                           log::field("relay", s->relay), log::field("path", s->path),
+                           log::field("limit_ms", std::chrono::milliseconds(kPathStallLimit).count()));
+            if (auto c = s->conn.lock()) c->abort();
+        });
+    }
+
+    std::shared_ptr<State> s_;
+};
+
 void append_counted(std::vector<std::uint8_t>& wire, PathLink& link, std::span<const std::uint8_t> frame) {
     ws::append_frame(wire, ws::Opcode::Binary, frame);
     link.frames_down.fetch_add(1, std::memory_order_relaxed);
@@ -327,6 +413,7 @@ void append_counted(std::vector<std::uint8_t>& wire, PathLink& link, std::span<c
 asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<TlsConn> conn, RelayState& relay,
                                  std::shared_ptr<PathLink> link, tavik_base::Receiver<OutFrame>& out,
                                  tavik_base::Receiver<Ctl>& ctl_rx, tavik_base::Sender<Ctl> ctl_tx) {
+    StallWatch watch(conn, relay, *link);
     std::vector<std::uint8_t> wire;
     std::vector<OutFrame> batch;
     std::optional<Held> held;  // a frame the reorder fault holds back
@@ -337,7 +424,7 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         if (ready.index() == 0) {
             auto& c = std::get<0>(ready);
             if (!c) co_return;
-            bool end = false;
+            bool end = false, hold = false;
             switch (c->kind) {
                 case Ctl::Kind::Pong:
                     ws::append_frame(wire, ws::Opcode::Pong, c->payload);
@@ -348,9 +435,11 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
                     end = true;
                     break;
                 case Ctl::Kind::CloseFrame:
+                case Ctl::Kind::CloseHold:
                     if (conn->close_sent) continue;
                     wire = ws::close_frame(ws::kCloseNormal);
                     conn->close_sent = true;
+                    hold = c->kind == Ctl::Kind::CloseHold;
                     break;
                 case Ctl::Kind::FlushHeld:
                     if (!held || held->generation != c->generation) continue;
@@ -358,8 +447,12 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
                     held.reset();
                     break;
             }
-            if (!co_await write_all(conn->stream, {reinterpret_cast<const char*>(wire.data()), wire.size()})) co_return;
+            if (!co_await watch.write(*conn, wire)) co_return;
             if (end) co_return;
+            if (hold) {
+                conn->held = true;  // the path's task holds the connection from here on
+                co_return;
+            }
             if (c->kind == Ctl::Kind::CloseFrame) {
                 // The reader ends this when the peer answers; without an answer the connection is dropped.
                 co_await conn->pause(kCloseLimit);
@@ -371,10 +464,12 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         auto& first = std::get<1>(ready);
         if (!first) co_return;
         batch.clear();
+        std::size_t batch_bytes = first->bytes.size();
         batch.push_back(std::move(*first));
-        while (batch.size() < kBatch) {
+        while (batch.size() < kBatch && batch_bytes < kBatchBytes) {
             auto more = out.try_recv();
             if (!more) break;
+            batch_bytes += more->bytes.size();
             batch.push_back(std::move(*more));
         }
         const auto faults = relay.downlink_faults();
@@ -401,7 +496,7 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
             }
         }
         if (wire.empty()) continue;
-        if (!co_await write_all(conn->stream, {reinterpret_cast<const char*>(wire.data()), wire.size()})) co_return;
+        if (!co_await watch.write(*conn, wire)) co_return;
         if (wire.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(wire);
     }
 }
@@ -419,6 +514,19 @@ void record_handshake(Shared& sh, std::span<const std::uint8_t> text) {
 }
 
 constexpr std::uint16_t kClosePolicy = 1008;
+
+// A connection that sent its close frame for the close-hold fault: neither read nor written again, TCP and
+// TLS kept open until the client closes TCP (the connection leaves ESTABLISHED) or the far end drops it.
+asio::awaitable<void> hold_open(TlsConn& conn) {
+    const int fd = conn.stream.lowest_layer().native_handle();
+    while (!conn.aborted) {
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_ESTABLISHED)
+            co_return;
+        co_await conn.pause(kHoldPoll);
+    }
+}
 
 asio::awaitable<void> write_close(TlsConn& conn, std::uint16_t code) {
     const auto frame = ws::close_frame(code);
@@ -487,7 +595,7 @@ asio::awaitable<void> serve_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
     }
     TAVIK_LOG_INFO(kTarget, "handshake", log::field("relay", relay.id), log::field("path", hs->path_id),
                    log::field("session", short_id(hs->session_id)), log::debug_field("region", hs->desired_region));
-    auto [out_tx, out_rx] = tavik_base::channel<OutFrame>(kPathQueue);
+    auto [out_tx, out_rx] = tavik_base::channel<OutFrame>(kPathQueue, kPathQueueBytes);
     auto link = std::make_shared<PathLink>(spec.relay, hs->path_id, hs->obfuscator, std::move(out_tx));
     auto attached = sh->vpn.attach(*hs, link, [&](Session& s) {
         if (!sh->wg_peer) return;
@@ -507,13 +615,23 @@ asio::awaitable<void> serve_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
     auto session = attached->session;
     TAVIK_LOG_INFO(kTarget, "path up", log::field("relay", relay.id), log::field("path", hs->path_id),
                    log::field("session", short_id(session->id)), log::field("listener", spec.name));
-    conn->set_close_hook([tx = ctl_tx]() mutable { return bool(tx.try_send(Ctl{Ctl::Kind::CloseFrame, {}, std::nullopt})); });
+    conn->set_close_hook([tx = ctl_tx](bool hold) mutable {
+        return bool(tx.try_send(Ctl{hold ? Ctl::Kind::CloseHold : Ctl::Kind::CloseFrame, {}, std::nullopt}));
+    });
 
     co_await (read_path(sh, conn, reader, relay, session, link, ctl_tx) ||
               write_path(sh, conn, relay, link, out_rx, ctl_rx, ctl_tx));
 
     link->live = false;
     session->detach(*link);
+    if (conn->held) {
+        conn->set_close_hook({});  // close-all now drops it
+        link->held = true;
+        TAVIK_LOG_INFO(kTarget, "path held open after its close frame", log::field("relay", relay.id),
+                       log::field("path", link->path_id), log::field("session", short_id(session->id)));
+        co_await hold_open(*conn);
+        link->held = false;
+    }
     TAVIK_LOG_INFO(kTarget, "path down", log::field("relay", relay.id), log::field("path", link->path_id),
                    log::field("session", short_id(session->id)),
                    log::field("frames_up", link->frames_up.load()), log::field("frames_down", link->frames_down.load()));
@@ -590,7 +708,7 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> sh, ListenerSpec spec, 
     }
     if (spec.kind == Kind::DataListener) {
         co_await serve_path(sh, conn, spec);
-        co_await finish_tls(conn, true);
+        co_await finish_tls(conn, !conn->held);
     } else {
         co_await serve_http(sh, conn, spec);
     }
@@ -624,6 +742,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<Li
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (spec.kind == Kind::DataListener) {
+            // Data the client does not acknowledge for the stall limit (a black-holed link) fails the socket,
+            // so the path goes down even when the writer's last write fitted in the send buffer.
+            const unsigned limit_ms =
+                static_cast<unsigned>(std::chrono::milliseconds(kPathStallLimit).count());
+            (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms,
+                               sizeof limit_ms);
+        }
         tavik_base::spawn(sh->executor, connection(sh, spec, std::move(socket)));
     }
 }

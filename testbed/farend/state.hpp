@@ -33,6 +33,9 @@ public:
     virtual ~Stoppable() = default;
     // close_frame: end a WebSocket path with a close frame first, where there is one.
     virtual void stop(bool close_frame) = 0;
+    // A relay path: a close frame, then neither reads nor writes, TCP and TLS kept open (the close-hold
+    // fault). False where there is no path.
+    virtual bool close_and_hold() { return false; }
 };
 
 enum class Kind { DataListener, MgmtListener, BaseListener, DataConn, MgmtConn, BaseConn, Udp, Ticker };
@@ -109,6 +112,7 @@ struct RelayState {
     mutable std::mutex mu;
     bool listening = false;  // its listeners are open (stop_relay closes them, start_relay opens them again)
     FarEnd::DownlinkFaults downlink;
+    std::atomic<bool> stop_reading{false};         // its paths leave their sockets unread
     std::deque<std::vector<std::uint8_t>> raw_up;  // the last kRawKept uplink messages
 
     FarEnd::DownlinkFaults downlink_faults() const {
@@ -142,6 +146,15 @@ struct Shared {
     std::vector<std::string> handshakes;
     std::vector<FarEnd::RecordedRequest> upgrades;
 };
+
+// ---- floods (inject.cpp) ----
+
+// The i-th frame of a flood (none: the flood ends early).
+using FrameMaker = std::function<std::optional<std::vector<std::uint8_t>>(std::size_t i)>;
+// Queues `count` frames from `make` on the path, from a task that waits for room in its writer queue; ends
+// early when the path ends or the far end stops. `data`: subject to the relay's downlink faults.
+void start_flood(const std::shared_ptr<Shared>& sh, const std::shared_ptr<PathLink>& link, std::string what,
+                 std::size_t count, FrameMaker make, bool data);
 
 // ---- the network side (net.cpp) ----
 

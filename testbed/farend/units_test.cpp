@@ -16,6 +16,7 @@
 #include "testbed/farend/handshake.hpp"
 #include "testbed/farend/http.hpp"
 #include "testbed/farend/server_crypto.hpp"
+#include "testbed/farend/vpn_server.hpp"
 #include "testbed/farend/ws_codec.hpp"
 
 namespace tavik_testbed::farend {
@@ -277,6 +278,71 @@ TEST(FarEndFrame, ParsesAndBuildsTheHeader) {
     EXPECT_TRUE(parse_frame(std::span(f).first(21)));
     EXPECT_TRUE(parse_frame(std::span(f).first(21))->payload.empty());
     EXPECT_FALSE(parse_frame(std::span(f).first(20)));
+}
+
+// ---- downlink over a session's paths ----
+
+TEST(FarEndSessionDownlink, AFullPathPassesItsPacketOnAndADroppedPacketUsesNoSequenceNumber) {
+    const auto keys = server_keys();
+    auto client = crypto::ClientE2eSession::create(keys.public_key);
+    ASSERT_TRUE(client);
+    auto cipher = ServerE2eSession::create(keys.secret, client->client_public());
+    ASSERT_TRUE(cipher);
+    auto hs0 = accept_handshake(bytes_of(vectors().paths[0].handshake), keys);
+    auto hs1 = accept_handshake(bytes_of(vectors().paths[1].handshake), keys);
+    ASSERT_TRUE(hs0 && hs1);
+    Session session(*hs0, std::move(cipher).value(), std::chrono::milliseconds(200));
+    // Writer queues of one frame (path 0) and three (path 1).
+    auto [tx0, rx0] = tavik_base::channel<OutFrame>(1);
+    auto [tx1, rx1] = tavik_base::channel<OutFrame>(3);
+    std::vector<std::shared_ptr<PathLink>> links{
+        std::make_shared<PathLink>(0, hs0->path_id, hs0->obfuscator, std::move(tx0)),
+        std::make_shared<PathLink>(1, hs1->path_id, hs1->obfuscator, std::move(tx1))};
+    for (const auto& l : links) session.attach(l);
+    std::vector<tavik_base::Receiver<OutFrame>*> queues{&rx0, &rx1};
+
+    // Path 0, path 1, path 0 full so path 1, path 1: then both are full.
+    for (std::uint8_t i = 0; i < 4; ++i) ASSERT_TRUE(session.send_downlink(0, Bytes{i})) << int(i);
+    EXPECT_FALSE(session.send_downlink(0, Bytes{4}));
+    EXPECT_EQ(session.downlink_dropped.load(), 1u);
+    EXPECT_EQ(links[0]->downlink_dropped.load() + links[1]->downlink_dropped.load(), 0u);
+    std::vector<std::pair<std::size_t, OutFrame>> taken;
+    auto first = rx0.try_recv();
+    ASSERT_TRUE(first);
+    taken.emplace_back(0, std::move(*first));
+    ASSERT_TRUE(session.send_downlink(0, Bytes{5}));  // path 1 is still full: path 0 takes it
+    for (std::size_t q = 0; q < queues.size(); ++q) {
+        while (auto f = queues[q]->try_recv()) taken.emplace_back(q, std::move(*f));
+    }
+
+    // Each frame carries its own path's id and obfuscation; the numbers run on without a gap where the
+    // packet was dropped, and decrypt in that order.
+    std::map<std::uint32_t, std::pair<std::size_t, Bytes>> by_seq;
+    for (auto& [q, f] : taken) {
+        auto frame = parse_frame(f.bytes);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->session_id, session.id);
+        EXPECT_EQ(frame->path_id, links[q]->path_id);
+        auto packet = links[q]->obfuscator.deobfuscate(frame->payload);
+        ASSERT_TRUE(packet);
+        by_seq[frame->seq] = {q, *packet};
+    }
+    const std::vector<std::pair<std::size_t, Bytes>> want{{0, {0, 0, 0, 0, 0}},
+                                                          {1, {0, 0, 0, 0, 1}},
+                                                          {1, {0, 0, 0, 0, 2}},
+                                                          {1, {0, 0, 0, 0, 3}},
+                                                          {0, {0, 0, 0, 0, 5}}};
+    ASSERT_EQ(by_seq.size(), want.size());
+    std::uint32_t seq = 0;
+    for (auto& [got_seq, got] : by_seq) {
+        EXPECT_EQ(got_seq, seq);
+        EXPECT_EQ(got.first, want[seq].first) << seq;
+        auto plain = client->decrypt(got.second);
+        ASSERT_TRUE(plain) << seq;
+        EXPECT_EQ(*plain, want[seq].second) << seq;
+        ++seq;
+    }
+    EXPECT_EQ(session.next_seq(), 5u);
 }
 
 // ---- WebSocket framing (RFC 6455 section 5.7 and 1.3) ----

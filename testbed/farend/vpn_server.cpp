@@ -139,31 +139,59 @@ std::optional<std::vector<std::uint8_t>> Session::seal_locked(std::uint32_t stre
     return std::move(packet).value();
 }
 
+bool Session::queue_locked(PathLink& via, const Obfuscator& obfuscator, std::uint8_t header_path_id,
+                           std::uint32_t seq, std::span<const std::uint8_t> packet, bool data) {
+    const std::vector<std::uint8_t> envelope = obfuscator.obfuscate(packet);
+    return via.push(OutFrame{build_frame(id, seq, header_path_id, envelope), data});
+}
+
 bool Session::send_via(PathLink& via, const Obfuscator& obfuscator, std::uint8_t header_path_id,
                        std::uint32_t stream, std::span<const std::uint8_t> payload, bool data) {
     // Sealing, numbering and queueing under one lock keep each path's queue in sequence order.
     std::lock_guard lock(tx_mu_);
+    if (!via.has_room()) {
+        via.downlink_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     auto packet = seal_locked(stream, payload);
     if (!packet) return false;
-    const std::vector<std::uint8_t> envelope = obfuscator.obfuscate(*packet);
-    OutFrame frame{build_frame(id, next_seq_++, header_path_id, envelope), data};
-    return via.push(std::move(frame));
+    return queue_locked(via, obfuscator, header_path_id, next_seq_++, *packet, data);
 }
 
 bool Session::send_downlink(std::uint32_t stream, std::span<const std::uint8_t> payload) {
-    auto links = live_links();
-    if (links.empty()) return false;
-    std::size_t start;
-    {
-        std::lock_guard lock(tx_mu_);
-        start = next_path_++;
-    }
+    const auto links = live_links();
+    std::lock_guard lock(tx_mu_);
+    const std::size_t start = next_path_++;
+    std::optional<std::vector<std::uint8_t>> packet;
+    std::uint32_t seq = 0;
     for (std::size_t k = 0; k < links.size(); ++k) {
         PathLink& link = *links[(start + k) % links.size()];
-        if (!link.live) continue;
-        return send_via(link, link.obfuscator, link.path_id, stream, payload);
+        // Room first: a packet that no path takes must not use a sequence number, or the client would wait
+        // for a gap that nothing fills.
+        if (!link.has_room()) continue;
+        if (!packet) {
+            packet = seal_locked(stream, payload);
+            if (!packet) return false;
+            seq = next_seq_++;
+        }
+        // Another producer (an injection) can take the room meanwhile; the next path then gets the packet.
+        if (queue_locked(link, link.obfuscator, link.path_id, seq, *packet, true)) return true;
     }
+    downlink_dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
+}
+
+std::optional<std::vector<std::uint8_t>> Session::seal_frame(const PathLink& via, std::uint32_t stream,
+                                                             std::span<const std::uint8_t> payload) {
+    std::lock_guard lock(tx_mu_);
+    auto packet = seal_locked(stream, payload);
+    if (!packet) return std::nullopt;
+    return build_frame(id, next_seq_++, via.path_id, via.obfuscator.obfuscate(*packet));
+}
+
+std::uint32_t Session::next_seq() const {
+    std::lock_guard lock(tx_mu_);
+    return next_seq_;
 }
 
 tavik_base::Result<VpnServer::Attached, std::string> VpnServer::attach(

@@ -36,10 +36,13 @@ inline constexpr std::uint32_t kStreamCredentials = 0xFFFFFFFF;
 struct OutFrame {
     std::vector<std::uint8_t> bytes;
     bool data = true;
+    std::size_t queued_bytes() const { return bytes.size(); }
 };
 
-// Capacity of a path's writer queue; a full queue drops downlink frames (counted), as a real server would.
+// Capacity of a path's writer queue, in frames and in bytes (an injected frame may be megabytes): downlink
+// that finds it full goes to another path or is dropped (counted), as a real server would.
 inline constexpr std::size_t kPathQueue = 1024;
+inline constexpr std::size_t kPathQueueBytes = std::size_t{4} << 20;
 
 // A path as the VPN server sees it, shared by its connection task and its session.
 struct PathLink {
@@ -48,12 +51,16 @@ struct PathLink {
 
     // Queues a frame without waiting; false (and counted) when the queue is full or the path has ended.
     bool push(OutFrame frame);
+    // Whether the path is live and its queue has room for another frame now.
+    bool has_room() const { return live.load(std::memory_order_relaxed) && writer.has_room(); }
 
     const std::size_t relay;
     const std::uint8_t path_id;
     const Obfuscator obfuscator;
     tavik_base::Sender<OutFrame> writer;
     std::atomic<bool> live{true};
+    std::atomic<bool> held{false};            // closed with a close frame, TCP and TLS kept open (a fault)
+    std::atomic<std::uint32_t> injecting{0};  // tasks still queueing injected frames on this path
     std::atomic<std::uint64_t> frames_up{0}, bytes_up{0}, frames_down{0}, bytes_down{0}, downlink_dropped{0};
 };
 
@@ -92,22 +99,34 @@ public:
     // Packets whose gap has timed out.
     void poll(std::chrono::steady_clock::time_point now, std::vector<DeliveredItem>& out);
 
-    // A downlink packet on the next live path (round robin): encrypted, obfuscated for that path, framed
-    // with the session id, the next sequence number and that path's id. False when no path took it.
+    // A downlink packet on the next live path (round robin) whose queue has room, or else on the next one
+    // after it that has room: encrypted, obfuscated for that path, framed with the session id, the next
+    // sequence number and that path's id. False when no path took it; the packet is then dropped, counted
+    // in `downlink_dropped`, and uses no sequence number.
     bool send_downlink(std::uint32_t stream, std::span<const std::uint8_t> payload);
-    // The same on path `via`, obfuscated with `obfuscator` and carrying `header_path_id` in the frame.
+    // The same on path `via` only, obfuscated with `obfuscator` and carrying `header_path_id` in the frame.
     // `data`: subject to the relay's downlink faults (injected frames are not).
     bool send_via(PathLink& via, const Obfuscator& obfuscator, std::uint8_t header_path_id, std::uint32_t stream,
                   std::span<const std::uint8_t> payload, bool data = true);
+    // The frame send_via would queue on `via` (its own parameters and id), for a caller that waits for room
+    // itself. None when the packet cannot be sealed.
+    std::optional<std::vector<std::uint8_t>> seal_frame(const PathLink& via, std::uint32_t stream,
+                                                        std::span<const std::uint8_t> payload);
+    // The sequence number the next downlink packet will get.
+    std::uint32_t next_seq() const;
 
     void set_stream0_out(std::shared_ptr<Stream0Out> out);
     std::shared_ptr<Stream0Out> stream0_out() const;
 
     std::atomic<std::uint64_t> stream0_packets_up{0}, stream0_bytes_up{0}, undecodable_up{0};
+    std::atomic<std::uint64_t> downlink_dropped{0};  // downlink packets no live path had room for
     std::atomic<std::size_t> credentials_sent{0};
 
 private:
     std::optional<std::vector<std::uint8_t>> seal_locked(std::uint32_t stream, std::span<const std::uint8_t> payload);
+    // Obfuscates `packet` for the path, frames it with `seq` and queues it without waiting.
+    bool queue_locked(PathLink& via, const Obfuscator& obfuscator, std::uint8_t header_path_id,
+                      std::uint32_t seq, std::span<const std::uint8_t> packet, bool data);
     void open_released(tavik_multipath::reorder::Released released, std::vector<DeliveredItem>& out);
 
     mutable std::mutex paths_mu_;
@@ -116,7 +135,7 @@ private:
     std::shared_ptr<Stream0Out> stream0_out_;
 
     std::mutex rx_mu_;  // decryption and the reorder buffer
-    std::mutex tx_mu_;  // encryption, the sequence counter and the path rotation
+    mutable std::mutex tx_mu_;  // encryption, the sequence counter and the path rotation
     ServerE2eSession cipher_;
     tavik_multipath::reorder::ReorderBuffer reorder_;
     std::uint32_t next_seq_ = 0;

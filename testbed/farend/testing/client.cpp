@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -30,6 +33,7 @@ struct Client::PathState {
     std::unique_ptr<WsConnection> conn;
     std::deque<Bytes> inbox;
     bool ended = false;
+    bool paused = false;
 };
 
 namespace {
@@ -42,9 +46,14 @@ tavik_base::SocketAddr address_of(const FarEnd& fe, std::size_t relay, std::size
     return a;
 }
 
-// Keeps one receive pending on the path and collects what arrives.
+// Keeps one receive pending on the path (none while it is paused) and collects what arrives.
 asio::awaitable<void> read_path(std::shared_ptr<Client::PathState> p) {
+    asio::steady_timer idle(co_await asio::this_coro::executor);
     for (;;) {
+        while (p->paused && p->conn) {
+            idle.expires_after(10ms);
+            co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         WsConnection* conn = p->conn.get();
         if (conn == nullptr) break;
         auto r = co_await conn->recv();
@@ -223,6 +232,18 @@ void Client::close_path(std::uint8_t path_id) {
     auto it = paths_.find(path_id);
     if (it == paths_.end() || !it->second->conn) return;
     run(it->second->conn->close(), 5s);
+}
+
+void Client::drop_path(std::uint8_t path_id) {
+    auto it = paths_.find(path_id);
+    if (it == paths_.end()) return;
+    auto p = it->second;
+    p->conn.reset();
+    run_until([&] { return p->ended; }, 5s);
+}
+
+void Client::pause_reading(std::uint8_t path_id, bool paused) {
+    if (auto it = paths_.find(path_id); it != paths_.end()) it->second->paused = paused;
 }
 
 std::optional<Bytes> Client::recv_raw(std::uint8_t path_id, std::chrono::milliseconds limit) {

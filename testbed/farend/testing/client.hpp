@@ -60,6 +60,11 @@ public:
     tavik_base::Result<void> send_raw(std::uint8_t path_id, Bytes message);
     // Closes the path's transport with a close frame.
     void close_path(std::uint8_t path_id);
+    // Drops the path's transport at once (TCP closed, no close frame).
+    void drop_path(std::uint8_t path_id);
+    // While paused, nothing is read from the path's socket (a client that stops draining it); at most the
+    // one message being read when the pause began still arrives.
+    void pause_reading(std::uint8_t path_id, bool paused);
 
     // The next message that arrived on the path within `limit`; none on time-out or when the path ended.
     std::optional<Bytes> recv_raw(std::uint8_t path_id, std::chrono::milliseconds limit = 5s);
