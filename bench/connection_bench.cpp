@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/runtime.hpp"
 #include "bench/machine.hpp"
 #include "bench/openssl_speed.hpp"
@@ -104,11 +107,21 @@ double manager_stage_mbps(const tavik_core::crypto::PublicKey& server_key) {
     return kPackets * static_cast<double>(kPacketSize) / 1e6 / secs;
 }
 
-// The owner's loop, as the I/O loop runs it under a flood of uplink datagrams: send, and nothing else.
+// The owner's loop, as the I/O loop runs it under a flood of uplink datagrams: send, and nothing else. The
+// manager never waits and drops a datagram when no writer has room; here a dropped one is sent again after a
+// pause, so the figure is what the stages carry, not what a flood loses.
 asio::awaitable<bool> send_all(ConnectionManager& m, std::uint64_t count) {
     const std::vector<std::uint8_t> payload(kPacketSize, 0x5a);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (!co_await m.send(0, payload)) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::uint64_t i = 0; i < count;) {
+        const auto dropped = m.counters().uplink_dropped.load();
+        if (!m.send(0, payload)) co_return false;
+        if (m.counters().uplink_dropped.load() == dropped) {
+            ++i;
+            continue;
+        }
+        pause.expires_after(50us);
+        co_await pause.async_wait(asio::use_awaitable);
     }
     co_return true;
 }

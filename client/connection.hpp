@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,6 +27,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "base/secret.hpp"
 #include "client/burn_reports.hpp"
 #include "client/connection_path.hpp"
@@ -46,11 +48,16 @@ struct ClientConfig {
     std::uint8_t num_paths = 0;
 };
 
-// The outcome of one dial that `connect` started: the new path's writer, or the dial error's outermost text.
+// Why a path is being dialled: the first connect, a retry of a dead path, or a full session reset. Each
+// logs its own lines when its result is taken in.
+enum class DialKind { FirstConnect, Retry, Reset };
+
+// The outcome of one dial in the background: the new path's writer, or the dial error's outermost text.
 struct PathDialResult {
     std::uint8_t path_id = 0;
     RelayInfo relay;
     tavik_base::Result<PathWriter, std::string> result;
+    DialKind kind = DialKind::FirstConnect;
 };
 
 // Both ends of a channel the manager owns until the I/O loop takes the receiver.
@@ -63,9 +70,20 @@ struct ChannelEnds {
         auto [tx, rx] = tavik_base::channel<T>(capacity);
         return {std::move(tx), std::move(rx)};
     }
+    static ChannelEnds make(std::size_t capacity, std::size_t max_bytes) {
+        auto [tx, rx] = tavik_base::channel<T>(capacity, max_bytes);
+        return {std::move(tx), std::move(rx)};
+    }
 };
 
 enum class ReconnectOutcome { Reconnected, AttemptFailed };
+
+// A retry that has ended, for the I/O loop's schedule.
+struct RetryOutcome {
+    std::uint8_t path_id = 0;
+    ReconnectOutcome outcome = ReconnectOutcome::AttemptFailed;
+    std::string error;  // the dial error's outermost text, for a failed attempt
+};
 
 inline constexpr std::chrono::seconds kAdaptPeriod{5};
 // The nominal first round trip recorded for a path that has just come up.
@@ -94,11 +112,12 @@ class ConnectionManager {
     // "Failed to encrypt handshake: {}".
     boost::asio::awaitable<tavik_base::Result<void>> connect(std::vector<RelayInfo> relays);
 
-    // One uplink packet: encrypted, put on a path chosen by the distributor, framed and queued on that
-    // path's writer (waiting while it is full). `data` is read before the first suspension. Errors: "Failed
-    // to distribute packet" (no active path), "path channel closed" (the path's task has just ended).
-    boost::asio::awaitable<tavik_base::Result<void>> send(std::uint32_t stream_id,
-                                                          std::span<const std::uint8_t> data);
+    // One uplink packet: encrypted, put on a path chosen by the distributor among the live paths whose
+    // writer has room, framed and queued; never waits. When active paths exist but none can take it (every
+    // writer full, or no writer yet) the datagram is dropped and counted, and that is not an error.
+    // Errors: "Failed to distribute packet" (no active path), "path channel closed" (the chosen path's task
+    // has just ended).
+    tavik_base::Result<void> send(std::uint32_t stream_id, std::span<const std::uint8_t> data);
 
     // The current receiver; in its place a receiver whose channel is already closed. The I/O loop takes both
     // after connect and after every reset_session (which makes fresh channels).
@@ -111,21 +130,38 @@ class ConnectionManager {
     // ---- downlink, liveness, reconnection, reset ----
 
     // The downlink items (stream id, bytes) this frame releases, in release order; adapts the reorder
-    // time-out and the path weights on the first packet 5 s or more after the last adaptation.
+    // time-out and the path weights on the first packet 5 s or more after the last adaptation. A path whose
+    // connection keeps carrying frames that do not de-obfuscate is switched off: its writer is dropped, so
+    // its task ends and reports, and the I/O loop redials it like any dead path.
     std::vector<DownlinkItem> process_downlink(DownlinkPacket packet);
     // The items a poll of the reorder buffer releases; a packet that fails to decrypt is dropped unlogged.
     std::vector<DownlinkItem> poll_reorder();
-    // Takes in the results of background dials already waiting; never waits. One check when none runs.
+    // Takes in the results of background dials (first connect, retries, reset) already waiting; never
+    // waits. One check when none runs.
     void drain_in_flight_dials();
     void mark_path_dead(std::uint8_t path_id);
     void mark_path_alive(std::uint8_t path_id);
-    // Fresh obfuscation for the path, then a dial in the caller's task; the path stays inactive on failure.
-    boost::asio::awaitable<tavik_base::Result<void>> connect_path(std::uint8_t path_id, RelayInfo relay);
-    // Error only when no relay is known for the path ("No relay info for path {}"); a failed dial is the
-    // outcome AttemptFailed.
-    boost::asio::awaitable<tavik_base::Result<ReconnectOutcome>> try_reconnect_path(std::uint8_t path_id);
-    // New session id and keys, fresh channels, every registered path dialled again one after the other.
-    boost::asio::awaitable<void> reset_session();
+    // Starts a redial of the path in the background with fresh obfuscation parameters (the path stays
+    // inactive until it succeeds); its outcome is taken in by a later drain, logged, and handed to the I/O
+    // loop through take_retry_outcomes. Never waits: a relay that does not answer holds up nothing. Error
+    // only when no relay is known for the path ("No relay info for path {}"); a path already being dialled
+    // is left to that dial.
+    tavik_base::Result<void> start_reconnect(std::uint8_t path_id);
+    // The retries that have ended since the last call, in the order they ended. A successful one's path is
+    // live already (the drain gave it its writer).
+    std::vector<RetryOutcome> take_retry_outcomes() { return std::exchange(retry_outcomes_, {}); }
+    // The manager's line for an ended retry ("Path {} reconnected successfully" or "Path {} reconnect attempt
+    // failed: {}"). The I/O loop logs it once its schedule holds the outcome, so that whoever reads the line
+    // finds the schedule already moved on.
+    static void report_retry(const RetryOutcome& outcome);
+    // New session id and keys, fresh channels, and every registered path dialled again in the background,
+    // all at once; never waits. The dials' results come in through the drain like the first connect's.
+    void reset_session();
+    // True once, after every dial of the last reset has reported.
+    bool take_reset_done() { return std::exchange(reset_done_, false); }
+
+    // What the flow to and from the paths has dropped rather than wait.
+    const FlowCounters& counters() const { return *counters_; }
 
     // Failed-relay reports in the background (none when the token is empty or nothing failed).
     static void spawn_burn_reports(const boost::asio::any_io_executor& executor,
@@ -139,7 +175,8 @@ class ConnectionManager {
     const std::vector<RelayInfo>& relays() const { return relays_; }
     const std::map<std::uint8_t, RelayInfo>& path_relays() const { return path_relays_; }
     bool has_writer(std::uint8_t path_id) const { return paths_.contains(path_id); }
-    bool has_in_flight_dials() const { return in_flight_dials_.has_value(); }
+    bool has_in_flight_dials() const { return !dialling_.empty(); }
+    bool is_dialling(std::uint8_t path_id) const { return dialling_.contains(path_id); }
     Clock::time_point last_adapt() const { return last_adapt_; }
 
   private:
@@ -153,17 +190,35 @@ class ConnectionManager {
     // Marks the path's record active with the nominal first round trip (a path that has just come up).
     void note_path_up(std::uint8_t path_id);
     void report_failures(std::vector<RelayFailure> failures);
+    // Fresh obfuscation for the path, inactive until its dial succeeds, and the dial started in a task of its
+    // own; false (nothing started) when its handshake cannot be built, whose error goes to `error`.
+    bool start_dial(std::uint8_t path_id, const RelayInfo& relay, DialKind kind, std::string& error);
+    void spawn_dial(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind);
+    // One result of a background dial, by its kind. A success gives the path its writer.
+    void take_dial_result(PathDialResult result, std::vector<RelayFailure>& first_connect_failures);
+    void reset_dial_ended();
+    // The path's connection carried frames that do not de-obfuscate until its record went inactive.
+    void switch_off(std::uint8_t path_id);
+    bool can_take(std::uint8_t path_id) const;
 
     ClientConfig config_;
     std::unique_ptr<ClientSession> session_;
     std::vector<RelayInfo> relays_;
     std::map<std::uint8_t, RelayInfo> path_relays_;
     std::map<std::uint8_t, PathWriter> paths_;
-    ChannelEnds<DownlinkPacket> downlink_;  // 4096 packets; every path task gets a copy of the sender
+    ChannelEnds<DownlinkPacket> downlink_;  // 4096 packets, 8 MiB; every path task gets a copy of the sender
     ChannelEnds<PathEvent> path_events_;    // 64 events; likewise
     Now now_;
     Clock::time_point last_adapt_;
-    std::optional<tavik_base::Receiver<PathDialResult>> in_flight_dials_;
+    // The results of this session's background dials; one slot per path, and a path has at most one dial
+    // running (`dialling_`), so a dial never waits to report. A reset makes a new channel: the old one's
+    // late results are destroyed with it, and a writer among them ends its path.
+    std::optional<ChannelEnds<PathDialResult>> dials_;
+    std::set<std::uint8_t> dialling_;
+    std::vector<RetryOutcome> retry_outcomes_;
+    std::size_t reset_dials_left_ = 0;
+    bool reset_done_ = false;
+    std::shared_ptr<FlowCounters> counters_ = std::make_shared<FlowCounters>();
     // Where background work (dial tasks, failed-relay reports) is spawned; noted by connect.
     std::optional<boost::asio::any_io_executor> executor_;
 };

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -21,22 +22,19 @@ namespace {
 
 constexpr const char* kTarget = "tavik_client::connection";
 
-struct DialSetup {
-    std::uint8_t path_id;
-    RelayInfo relay;
-    Bytes handshake;
-};
-
-// One dial of `connect`, in a task of its own. There is always room for its result (one slot per dial);
-// when the receiver is gone the result, and a writer in it, is destroyed here, which ends the new path.
-asio::awaitable<void> path_dial_task(DialSetup setup, DownlinkSender downlink_tx,
-                                     PathEventSender path_event_tx,
+// One dial in the background, in a task of its own. There is always room for its result (one slot per
+// path, one dial per path at a time); when the receiver is gone (a reset) the result, and a writer in it, is
+// destroyed here, which ends the new path.
+asio::awaitable<void> path_dial_task(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind,
+                                     DownlinkSender downlink_tx, PathEventSender path_event_tx,
+                                     std::shared_ptr<FlowCounters> counters,
                                      tavik_base::Sender<PathDialResult> results) {
-    auto writer = co_await dial_path_and_spawn_io(setup.path_id, setup.relay, std::move(setup.handshake),
-                                                  std::move(downlink_tx), std::move(path_event_tx));
-    PathDialResult result{setup.path_id, std::move(setup.relay),
+    auto writer = co_await dial_path_and_spawn_io(path_id, relay, std::move(handshake), std::move(downlink_tx),
+                                                  std::move(path_event_tx), kProbeTimeout, std::move(counters));
+    PathDialResult result{path_id, std::move(relay),
                           writer ? tavik_base::Result<PathWriter, std::string>(std::move(writer).value())
-                                 : tavik_base::unexpected(writer.error().message())};
+                                 : tavik_base::unexpected(writer.error().message()),
+                          kind};
     (void)results.try_send(std::move(result));
 }
 
@@ -50,7 +48,7 @@ tavik_base::Receiver<T> closed_receiver() {
 ConnectionManager::ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now)
     : config_(std::move(config)),
       session_(std::move(session)),
-      downlink_(ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity)),
+      downlink_(ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity, kDownlinkBytes)),
       path_events_(ChannelEnds<PathEvent>::make(kPathEventCapacity)),
       now_(std::move(now)),
       last_adapt_(now_()) {}
@@ -93,13 +91,41 @@ void ConnectionManager::report_failures(std::vector<RelayFailure> failures) {
     spawn_burn_reports(*executor_, config_.user_token, relays_, std::move(failures));
 }
 
+bool ConnectionManager::start_dial(std::uint8_t path_id, const RelayInfo& relay, DialKind kind, std::string& error) {
+    const auto params = session_->add_path(path_id);
+    // Not used for sending until its dial succeeds. A redial keeps the nominal round trip meanwhile, so the
+    // weights have a figure for it the moment it comes back.
+    auto* record = session_->path_monitor.get_mut(path_id);
+    record->mark_inactive();
+    if (kind != DialKind::FirstConnect) record->record_success(kFirstRtt, kFirstRttBytes);
+    session_->distributor.update_weights(session_->path_monitor);
+    auto handshake = build_handshake(path_id, params);
+    if (!handshake) {
+        error = handshake.error().message();
+        return false;
+    }
+    spawn_dial(path_id, relay, std::move(handshake).value(), kind);
+    return true;
+}
+
+void ConnectionManager::spawn_dial(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind) {
+    if (!dials_) dials_ = ChannelEnds<PathDialResult>::make(std::max<std::size_t>(path_relays_.size(), 1));
+    dialling_.insert(path_id);
+    tavik_base::spawn(*executor_, path_dial_task(path_id, std::move(relay), std::move(handshake), kind,
+                                                 downlink_.tx, path_events_.tx, counters_, dials_->tx));
+}
+
 asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector<RelayInfo> relays) {
     const auto started = now_();
     const std::size_t n = std::min<std::size_t>(relays.size(), config_.num_paths);
     if (n == 0) co_return tavik_base::fail("Failed to connect to any relay");
 
     relays_ = relays;
-    std::vector<DialSetup> setups;
+    struct Setup {
+        std::uint8_t path_id;
+        Bytes handshake;
+    };
+    std::vector<Setup> setups;
     setups.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const auto path_id = static_cast<std::uint8_t>(i);
@@ -109,21 +135,20 @@ asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector
         session_->path_monitor.get_mut(path_id)->mark_inactive();
         auto handshake = build_handshake(path_id, params);
         if (!handshake) co_return tavik_base::unexpected(std::move(handshake).error());
-        setups.push_back(DialSetup{path_id, std::move(relays[i]), std::move(handshake).value()});
+        setups.push_back(Setup{path_id, std::move(handshake).value()});
     }
     session_->distributor.update_weights(session_->path_monitor);
 
     executor_ = co_await asio::this_coro::executor;
-    auto [results_tx, results_rx] = tavik_base::channel<PathDialResult>(n);
+    dials_ = ChannelEnds<PathDialResult>::make(n);
     for (auto& setup : setups)
-        tavik_base::spawn(*executor_,
-                          path_dial_task(std::move(setup), downlink_.tx, path_events_.tx, results_tx));
-    { auto drop = std::move(results_tx); }  // the channel closes once every dial task has reported
+        spawn_dial(setup.path_id, path_relays_.at(setup.path_id), std::move(setup.handshake), DialKind::FirstConnect);
 
     std::vector<RelayFailure> failures;
-    for (;;) {
-        auto result = co_await results_rx.recv();
-        if (!result) break;  // every dial ended, none succeeded
+    while (!dialling_.empty()) {
+        auto result = co_await dials_->rx.recv();
+        if (!result) break;  // cannot happen while the manager holds a sender; ends the wait all the same
+        dialling_.erase(result->path_id);
         if (!result->result) {
             TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {}: {}", result->path_id,
                                                 result->relay.id, result->result.error()));
@@ -135,20 +160,14 @@ asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector
         paths_.insert_or_assign(path_id, std::move(result->result).value());
         note_path_up(path_id);
         session_->update_adaptive_params();
-        const std::size_t in_flight = n - 1 > failures.size() ? n - 1 - failures.size() : 0;
+        const std::size_t in_flight = dialling_.size();
         const auto elapsed_ms = tavik_base::whole_ms(now_() - started);
         log::info(kTarget, "Path connected (first-success)", log::field("path_id", path_id),
                   log::field("in_flight", in_flight), log::field("elapsed_ms", elapsed_ms));
         report_failures(std::move(failures));
-        if (in_flight > 0) {
-            in_flight_dials_.emplace(std::move(results_rx));
-        } else {
-            in_flight_dials_.reset();
-        }
         co_return tavik_base::Result<void>{};
     }
 
-    in_flight_dials_.reset();
     std::string detail;
     for (const auto& f : failures) {
         if (!detail.empty()) detail += "; ";
@@ -159,22 +178,33 @@ asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector
                                failures.size() == 1 ? "" : "s", detail);
 }
 
-asio::awaitable<tavik_base::Result<void>> ConnectionManager::send(std::uint32_t stream_id,
-                                                                  std::span<const std::uint8_t> data) {
-    drain_in_flight_dials();
-    auto out = session_->send_packet(stream_id, data);
-    if (!out) co_return tavik_base::fail("Failed to distribute packet");
-    Bytes frame = encode_frame(session_->session_id, out->seq, out->path_id, out->envelope);
+bool ConnectionManager::can_take(std::uint8_t path_id) const {
+    auto it = paths_.find(path_id);
+    return it != paths_.end() && it->second.has_room();
+}
 
-    // A frame for a path without a writer is discarded: the path is being redialled.
-    auto it = paths_.find(out->path_id);
-    if (it == paths_.end()) co_return tavik_base::Result<void>{};
-    // The common case needs no wait: the channel has room.
-    auto queued = it->second.try_send(std::move(frame));
-    if (queued) co_return tavik_base::Result<void>{};
-    if (queued.error() == tavik_base::TrySendError::Full && co_await it->second.send(std::move(frame)))
-        co_return tavik_base::Result<void>{};
-    co_return tavik_base::fail("path channel closed");
+tavik_base::Result<void> ConnectionManager::send(std::uint32_t stream_id, std::span<const std::uint8_t> data) {
+    drain_in_flight_dials();
+    // Only a live path whose writer has room takes the packet: a relay that stops reading fills its own
+    // writer and is passed over, never waited for.
+    auto out = session_->send_packet(stream_id, data, [this](std::uint8_t p) { return can_take(p); });
+    if (!out) {
+        if (active_path_count() == 0) return tavik_base::fail("Failed to distribute packet");
+        // Active paths, none able to take it now: a datagram the tunnel drops under congestion, as a link
+        // would. WireGuard and whatever runs inside it recover.
+        const auto dropped = counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (log::enabled(log::Level::Debug, kTarget) && counters_->uplink_notes.admit())
+            TAVIK_LOG_DEBUG(kTarget, "no live path has room, uplink datagram dropped", log::field("dropped", dropped));
+        return tavik_base::Result<void>{};
+    }
+    Bytes frame = encode_frame(session_->session_id, out->seq, out->path_id, out->envelope);
+    auto queued = paths_.at(out->path_id).try_send(std::move(frame));
+    if (queued) return tavik_base::Result<void>{};
+    if (queued.error() == tavik_base::TrySendError::Full) {  // another sender filled it meanwhile
+        counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed);
+        return tavik_base::Result<void>{};
+    }
+    return tavik_base::fail("path channel closed");
 }
 
 void ConnectionManager::spawn_burn_reports(const asio::any_io_executor& executor,

@@ -9,7 +9,6 @@
 
 namespace tavik_client::connection {
 
-namespace asio = boost::asio;
 namespace log = tavik_base::log;
 
 namespace {
@@ -19,12 +18,16 @@ constexpr const char* kTarget = "tavik_client::connection";
 std::vector<DownlinkItem> ConnectionManager::process_downlink(DownlinkPacket packet) {
     drain_in_flight_dials();
     const auto now = now_();
-    auto items = session_->recv_packet(packet.path_id, packet.seq, packet.data, now);
+    auto items = session_->recv_packet(packet.path_id, packet.seq, packet.data, packet.arrived_on, now);
     // Runs on the first packet after each 5-second span, never while nothing arrives.
     if (now - last_adapt_ >= kAdaptPeriod) {
         session_->update_adaptive_params();
         last_adapt_ = now;
     }
+    // Failures switched the carrying path's record off while it still has a writer: nothing would ever
+    // revive it (no event, no retry) while the scheduler had already stopped using it.
+    if (const auto* q = session_->path_monitor.get(packet.arrived_on); q && !q->active && paths_.contains(packet.arrived_on))
+        switch_off(packet.arrived_on);
     return items;
 }
 
@@ -35,37 +38,77 @@ std::vector<DownlinkItem> ConnectionManager::poll_reorder() {
     return items;
 }
 
+void ConnectionManager::switch_off(std::uint8_t path_id) {
+    const auto* q = session_->path_monitor.get(path_id);
+    TAVIK_LOG_WARN(kTarget, fmt::format("Path {} switched off: {} frames in a row on it did not de-obfuscate", path_id,
+                                        q ? q->consecutive_failures : 0));
+    // Its task sends a close frame, reports its end, and the I/O loop redials it with fresh parameters.
+    paths_.erase(path_id);
+    session_->distributor.update_weights(session_->path_monitor);
+}
+
 void ConnectionManager::drain_in_flight_dials() {
-    if (!in_flight_dials_) return;
+    if (dialling_.empty()) return;
 
-    std::vector<std::pair<std::uint8_t, PathWriter>> connected;
     std::vector<RelayFailure> failures;
-    bool closed = false;
+    bool first_connect_success = false;
     for (;;) {
-        auto taken = in_flight_dials_->try_recv();
-        if (!taken) {
-            closed = taken.error() == tavik_base::TryRecvError::Closed;
-            break;
-        }
-        auto& result = *taken;
-        if (result.result) {
-            TAVIK_LOG_INFO(kTarget, fmt::format("Path {} connected (background), relay {}", result.path_id,
-                                                result.relay.id));
-            connected.emplace_back(result.path_id, std::move(result.result).value());
-        } else {
-            TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {} (background): {}",
-                                                result.path_id, result.relay.id, result.result.error()));
-            failures.push_back(RelayFailure{std::move(result.relay), std::move(result.result).error()});
-        }
+        auto taken = dials_->rx.try_recv();
+        if (!taken) break;
+        dialling_.erase(taken->path_id);
+        first_connect_success |= taken->kind == DialKind::FirstConnect && taken->result.has_value();
+        take_dial_result(std::move(*taken), failures);
     }
-
-    for (auto& [path_id, writer] : connected) {
-        paths_.insert_or_assign(path_id, std::move(writer));
-        note_path_up(path_id);
-    }
-    if (!connected.empty()) session_->distributor.update_weights(session_->path_monitor);
+    if (first_connect_success) session_->distributor.update_weights(session_->path_monitor);
     report_failures(std::move(failures));
-    if (closed) in_flight_dials_.reset();
+}
+
+void ConnectionManager::take_dial_result(PathDialResult result, std::vector<RelayFailure>& first_connect_failures) {
+    const std::uint8_t path_id = result.path_id;
+    switch (result.kind) {
+        case DialKind::FirstConnect:
+            if (result.result) {
+                TAVIK_LOG_INFO(kTarget, fmt::format("Path {} connected (background), relay {}", path_id, result.relay.id));
+                paths_.insert_or_assign(path_id, std::move(result.result).value());
+                note_path_up(path_id);
+            } else {
+                TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {} (background): {}", path_id,
+                                                    result.relay.id, result.result.error()));
+                first_connect_failures.push_back(RelayFailure{std::move(result.relay), std::move(result.result).error()});
+            }
+            return;
+        case DialKind::Retry:
+            if (result.result) {
+                paths_.insert_or_assign(path_id, std::move(result.result).value());
+                if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
+                session_->update_adaptive_params();
+                retry_outcomes_.push_back({path_id, ReconnectOutcome::Reconnected, {}});
+            } else {
+                retry_outcomes_.push_back({path_id, ReconnectOutcome::AttemptFailed, std::move(result.result).error()});
+            }
+            return;
+        case DialKind::Reset:
+            if (result.result) {
+                paths_.insert_or_assign(path_id, std::move(result.result).value());
+                if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
+                TAVIK_LOG_INFO(kTarget, fmt::format("Path {} reconnected after session reset (relay {})", path_id,
+                                                    result.relay.id));
+            } else {
+                TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to reconnect after session reset: {}", path_id,
+                                                    result.result.error()));
+            }
+            reset_dial_ended();
+            return;
+    }
+}
+
+void ConnectionManager::reset_dial_ended() {
+    if (reset_dials_left_ == 0 || --reset_dials_left_ > 0) return;
+    session_->update_adaptive_params();
+    reset_done_ = true;
+    const auto& id = session_->session_id;
+    TAVIK_LOG_INFO(kTarget, fmt::format("Session reset complete. New session {:02x}{:02x}{:02x}{:02x}...", id[0], id[1],
+                                        id[2], id[3]));
 }
 
 void ConnectionManager::mark_path_dead(std::uint8_t path_id) {
@@ -81,53 +124,36 @@ void ConnectionManager::mark_path_alive(std::uint8_t path_id) {
     session_->distributor.update_weights(session_->path_monitor);
 }
 
-asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect_path(std::uint8_t path_id,
-                                                                          RelayInfo relay) {
-    const auto params = session_->add_path(path_id);
-    // Not used for sending until the dial succeeds; the nominal sample gives it a round trip for the weights.
-    auto* record = session_->path_monitor.get_mut(path_id);
-    record->mark_inactive();
-    record->record_success(kFirstRtt, kFirstRttBytes);
-    session_->distributor.update_weights(session_->path_monitor);
-
-    auto handshake = build_handshake(path_id, params);
-    if (!handshake) co_return tavik_base::unexpected(std::move(handshake).error());
-    auto writer = co_await dial_path_and_spawn_io(path_id, relay, std::move(handshake).value(), downlink_.tx,
-                                                  path_events_.tx);
-    if (!writer) co_return tavik_base::unexpected(std::move(writer).error());
-    paths_.insert_or_assign(path_id, std::move(writer).value());
-    if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
-    co_return tavik_base::Result<void>{};
-}
-
-asio::awaitable<tavik_base::Result<ReconnectOutcome>> ConnectionManager::try_reconnect_path(
-    std::uint8_t path_id) {
+tavik_base::Result<void> ConnectionManager::start_reconnect(std::uint8_t path_id) {
     auto known = path_relays_.find(path_id);
-    if (known == path_relays_.end()) co_return tavik_base::fail("No relay info for path {}", path_id);
-    RelayInfo relay = known->second;
-
-    auto dialled = co_await connect_path(path_id, std::move(relay));
-    if (!dialled) {
-        TAVIK_LOG_WARN(
-            kTarget, fmt::format("Path {} reconnect attempt failed: {}", path_id, dialled.error().message()));
-        co_return ReconnectOutcome::AttemptFailed;
-    }
-    TAVIK_LOG_INFO(kTarget, fmt::format("Path {} reconnected successfully", path_id));
-    session_->update_adaptive_params();
-    co_return ReconnectOutcome::Reconnected;
+    if (known == path_relays_.end()) return tavik_base::fail("No relay info for path {}", path_id);
+    if (dialling_.contains(path_id)) return {};
+    std::string error;
+    if (!start_dial(path_id, known->second, DialKind::Retry, error))
+        retry_outcomes_.push_back({path_id, ReconnectOutcome::AttemptFailed, std::move(error)});
+    return {};
 }
 
-asio::awaitable<void> ConnectionManager::reset_session() {
+void ConnectionManager::report_retry(const RetryOutcome& outcome) {
+    if (outcome.outcome == ReconnectOutcome::Reconnected) {
+        TAVIK_LOG_INFO(kTarget, fmt::format("Path {} reconnected successfully", outcome.path_id));
+    } else {
+        TAVIK_LOG_WARN(kTarget, fmt::format("Path {} reconnect attempt failed: {}", outcome.path_id, outcome.error));
+    }
+}
+
+void ConnectionManager::reset_session() {
     TAVIK_LOG_WARN(kTarget, "Performing full session reset (new session ID + E2E keys)");
 
-    // Results still waiting (writers among them) are destroyed with the receiver; dials still running find
-    // it gone and destroy theirs.
-    if (in_flight_dials_) in_flight_dials_->close();
-    in_flight_dials_.reset();
+    // Results still waiting (writers among them) are destroyed with the old channel; dials still running
+    // find it gone and destroy theirs.
+    dials_.reset();
+    dialling_.clear();
+    retry_outcomes_.clear();
     paths_.clear();  // every live path's task closes its connection and ends
     // The old paths keep their senders of the old channels until they end: their last packets and events
     // stay there and never reach the new session's receivers.
-    downlink_ = ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity);
+    downlink_ = ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity, kDownlinkBytes);
     path_events_ = ChannelEnds<PathEvent>::make(kPathEventCapacity);
 
     // The key was accepted at creation, so only an allocation failure can refuse a new session.
@@ -138,25 +164,19 @@ asio::awaitable<void> ConnectionManager::reset_session() {
         session_ = std::move(fresh).value();
     }
 
-    std::vector<std::uint8_t> ids;
-    for (const auto& entry : path_relays_) ids.push_back(entry.first);
-    for (const auto path_id : ids) {
-        RelayInfo relay = path_relays_.at(path_id);
-        const std::string relay_id = relay.id;
-        auto dialled = co_await connect_path(path_id, std::move(relay));
-        if (dialled) {
-            TAVIK_LOG_INFO(kTarget, fmt::format("Path {} reconnected after session reset (relay {})", path_id,
-                                                relay_id));
-        } else {
-            TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to reconnect after session reset: {}",
-                                                path_id, dialled.error().message()));
-        }
+    // Every path dials at once, in the background: a relay that does not answer holds up nothing, and the
+    // session is back as soon as the fastest relay answers.
+    reset_dials_left_ = path_relays_.size() + 1;  // +1: held until every dial has been started
+    reset_done_ = false;
+    for (const auto& [path_id, relay] : path_relays_) {
+        std::string error;
+        if (executor_ && start_dial(path_id, relay, DialKind::Reset, error)) continue;
+        if (!executor_) error = "no executor to dial on";
+        TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to reconnect after session reset: {}", path_id, error));
+        reset_dial_ended();
     }
     session_->update_adaptive_params();
-
-    const auto& id = session_->session_id;
-    TAVIK_LOG_INFO(kTarget, fmt::format("Session reset complete. New session {:02x}{:02x}{:02x}{:02x}...",
-                                        id[0], id[1], id[2], id[3]));
+    reset_dial_ended();
 }
 
 }  // namespace tavik_client::connection

@@ -120,7 +120,8 @@ asio::awaitable<tavik_base::Result<ProbeWinner>> probe_endpoints(std::string rel
 
 asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     std::uint8_t path_id, const RelayInfo& relay, Bytes handshake, DownlinkSender downlink_tx,
-    PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout) {
+    PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout,
+    std::shared_ptr<FlowCounters> counters) {
     std::vector<Endpoint> wss;
     std::copy_if(relay.endpoints.begin(), relay.endpoints.end(), std::back_inserter(wss),
                  [](const Endpoint& ep) { return ep.transport == EndpointTransport::Wss; });
@@ -136,38 +137,55 @@ asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     if (!sent) co_return tavik_base::fail("Failed to send handshake: {}", sent.error().to_string());
 
     auto [writer, writer_rx] = tavik_base::channel<Bytes>(kWriterCapacity);
+    if (!counters) counters = std::make_shared<FlowCounters>();
     tavik_base::spawn(co_await asio::this_coro::executor,
                       path_io_task(path_id, std::move(connection), std::move(writer_rx),
-                                   std::move(downlink_tx), std::move(path_event_tx)));
+                                   std::move(downlink_tx), std::move(path_event_tx), std::move(counters)));
     co_return std::move(writer);
 }
 
 asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
                                    tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
-                                   PathEventSender path_event_tx) {
+                                   PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters) {
     using tavik_transport::DuplexEnd;
-    // A full or closed downlink channel drops the packet and the path goes on.
-    auto end = co_await tavik_transport::run_duplex(*connection, writer_rx,
-                                                    [&downlink_tx](tavik_transport::Message message) {
-                                                        if (auto packet = parse_frame(message)) {
-                                                            (void)downlink_tx.try_send(std::move(*packet));
-                                                        }
-                                                    });
+    // Never waits for the I/O loop: a full downlink channel drops the frame (counted), so the path keeps
+    // reading and sending whatever the loop is doing. A closed channel (the manager reset) drops it too.
+    auto end = co_await tavik_transport::run_duplex(
+        *connection, writer_rx, [&downlink_tx, &counters, path_id](tavik_transport::Message message) {
+            auto packet = parse_frame(message);
+            if (!packet) return;
+            packet->arrived_on = path_id;
+            auto queued = downlink_tx.try_send(std::move(*packet));
+            if (queued || queued.error() != tavik_base::TrySendError::Full) return;
+            const auto dropped = counters->downlink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (log::enabled(log::Level::Debug, kTarget) && counters->downlink_notes.admit())
+                TAVIK_LOG_DEBUG(kTarget, "downlink channel full, frame dropped", log::field("path", unsigned{path_id}),
+                                log::field("dropped", dropped));
+        });
 
     switch (end) {
         case DuplexEnd::WriterClosed:
             TAVIK_LOG_DEBUG(kTarget, fmt::format("Path {} writer closed, closing transport", path_id));
             break;
         case DuplexEnd::SendFailed:
-        case DuplexEnd::SendStalled:
             TAVIK_LOG_WARN(kTarget, fmt::format("Path {} send failed, disconnecting", path_id));
+            break;
+        case DuplexEnd::SendStalled:
+            TAVIK_LOG_WARN(kTarget, fmt::format("Path {} send stalled for {}s, disconnecting", path_id,
+                                                std::chrono::duration_cast<std::chrono::seconds>(
+                                                    tavik_transport::kPeerStallLimit)
+                                                    .count()));
             break;
         case DuplexEnd::RecvEnded:
         case DuplexEnd::RecvFailed:
             TAVIK_LOG_WARN(kTarget, fmt::format("Path {} recv failed, disconnecting", path_id));
             break;
     }
-    // A closed event channel (the manager reset or gone) is skipped: send() then fails at once.
+    // The connection goes first: a send still stalled in it ends now, not when the event is taken.
+    connection.reset();
+    // An event must not be lost (the path would never be redialled), and waiting for room is safe: the I/O
+    // loop takes events without ever waiting on a path. A closed channel (the manager reset or gone) is
+    // skipped.
     co_await path_event_tx.send(PathEvent{path_id});
 }
 

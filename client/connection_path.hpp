@@ -7,6 +7,7 @@
 // The first message the client sends on a path is not a frame but the path's handshake record.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +20,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "client/relay_discovery.hpp"
 #include "transport/transport.hpp"
 
@@ -32,15 +34,33 @@ using SessionId = std::array<std::uint8_t, 16>;
 inline constexpr std::size_t kFrameHeaderLen = 21;
 inline constexpr std::size_t kWriterCapacity = 1024;    // frames
 inline constexpr std::size_t kDownlinkCapacity = 4096;  // packets, shared by every path
+// The downlink channel is filled by the relays, so it is bounded in bytes too: honest traffic (4096 packets
+// of at most a link MTU) stays under this, while 4096 messages of the transport's largest size would hold
+// a quarter of a gigabyte.
+inline constexpr std::size_t kDownlinkBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kPathEventCapacity = 64;   // events, shared by every path
 inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
 
-// One received frame as the connection manager gets it. `path_id` is the id written in the frame, not the
-// id of the path it arrived on.
+// One received frame as the connection manager gets it. `path_id` is the id written in the frame (it picks
+// the de-obfuscation), `arrived_on` the id of the path whose connection carried it (frames that do not
+// decode count against that path, so that one relay cannot discredit another relay's path).
 struct DownlinkPacket {
     Bytes data;  // the frame from byte 21 on (a copy; may be empty)
     std::uint32_t seq = 0;
     std::uint8_t path_id = 0;
+    std::uint8_t arrived_on = 0;
+
+    std::size_t queued_bytes() const { return data.size(); }
+};
+
+// What the flow between the I/O loop and the paths drops instead of waiting (a datagram tunnel drops
+// under congestion; a wait here could stall every path for one slow side). Shared by the manager and its
+// path tasks.
+struct FlowCounters {
+    std::atomic<std::uint64_t> uplink_dropped{0};    // no live path had room in its writer
+    std::atomic<std::uint64_t> downlink_dropped{0};  // the downlink channel was full
+    // Their debug lines come a few per window, with the running count, never one per datagram.
+    tavik_base::log::LogLimit uplink_notes, downlink_notes;
 };
 
 // A path's I/O task has ended. It does not say why.
@@ -83,16 +103,20 @@ boost::asio::awaitable<tavik_base::Result<ProbeWinner>> probe_endpoints(std::str
 // Dials the relay's Wss endpoints (probe_endpoints with `probe_timeout`), sends `handshake` as the first
 // message, then starts the path's I/O task and returns the path's writer. Errors: "relay {} has no endpoints
 // with supported transports (Wss)", the probe's, "Failed to send handshake: {}".
+// `counters` (none: the path keeps its own) count what the path task drops.
 boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     std::uint8_t path_id, const RelayInfo& relay, Bytes handshake, DownlinkSender downlink_tx,
-    PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout = kProbeTimeout);
+    PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout = kProbeTimeout,
+    std::shared_ptr<FlowCounters> counters = nullptr);
 
-// The path's I/O task: frames from `writer_rx` go out (ready ones batched), frames of more than 20 bytes
-// from the relay go to `downlink_tx` (dropped when that channel is closed), until the writer channel closes
-// (close frame sent), a send fails or the receive ends. Every exit logs and then reports a PathEvent.
+// The path's I/O task: frames from `writer_rx` go out (ready ones batched) while frames of more than 20
+// bytes from the relay go to `downlink_tx` (dropped and counted when that channel is full or closed: the
+// task never waits for the I/O loop), until the writer channel closes (close frame sent), a send fails or
+// stays stalled past the transport's limit, or the receive ends. Every exit logs and then reports a
+// PathEvent.
 boost::asio::awaitable<void> path_io_task(std::uint8_t path_id,
                                           std::unique_ptr<tavik_transport::TransportConnection> connection,
                                           tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
-                                          PathEventSender path_event_tx);
+                                          PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters);
 
 }  // namespace tavik_client::connection

@@ -138,6 +138,19 @@ class Net : public ::testing::Test {
         return n;
     }
 
+    // Drains until a retry has ended; its outcome.
+    std::optional<RetryOutcome> retry_outcome(ConnectionManager& m) {
+        std::optional<RetryOutcome> got;
+        eventually([&] {
+            m.drain_in_flight_dials();
+            auto outcomes = m.take_retry_outcomes();
+            if (!outcomes.empty()) got = outcomes.front();
+            if (got) ConnectionManager::report_retry(*got);
+            return got.has_value();
+        }, 15s);
+        return got;
+    }
+
     // Drains until every path in `ids` has a writer.
     bool all_live(ConnectionManager& m, std::set<std::uint8_t> ids) {
         return eventually([&] {
@@ -396,7 +409,7 @@ TEST_F(Net, UplinkFrameBytesAsTheRelayReceivesThem) {
     std::optional<Bytes> frame;
     std::uint32_t seq = 0;
     for (; seq < 400 && !frame; ++seq) {
-        ASSERT_TRUE(run(m->send(0, payload)));
+        ASSERT_TRUE(m->send(0, payload));
         ASSERT_TRUE(far->wait_until(
             [&] {
                 auto s = far->sessions();
@@ -449,7 +462,7 @@ TEST_F(Net, DownlinkFramesAsTheyArrive) {
     EXPECT_TRUE(messages(log::Level::Warn).empty());
 
     // Echoed stream-0 packets come back over both paths, each once (in the far end's order).
-    for (std::uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(run(m->send(0, Bytes(100, i))));
+    for (std::uint8_t i = 0; i < 50; ++i) ASSERT_TRUE(m->send(0, Bytes(100, i)));
     std::multiset<std::uint8_t> seen;
     while (seen.size() < 50) {
         auto p = recv_within(downlink);
@@ -482,11 +495,14 @@ TEST_F(Net, PathDeathAndReconnect) {
     EXPECT_EQ(messages(log::Level::Warn), std::vector<std::string>{"Path 0 recv failed, disconnecting"});
     m->mark_path_dead(0);
     EXPECT_EQ(m->active_path_count(), 1u);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(m->send(0, Bytes{1})));  // all on path 1
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(m->send(0, Bytes{1}));  // all on path 1
 
-    auto back = run(m->try_reconnect_path(0));
+    ASSERT_TRUE(m->start_reconnect(0));
+    EXPECT_TRUE(m->is_dialling(0));
+    auto back = retry_outcome(*m);
     ASSERT_TRUE(back);
-    EXPECT_EQ(*back, ReconnectOutcome::Reconnected);
+    EXPECT_EQ(back->path_id, 0);
+    EXPECT_EQ(back->outcome, ReconnectOutcome::Reconnected);
     EXPECT_EQ(sink.find("Path 0 reconnected successfully").size(), 1u);
     EXPECT_TRUE(m->has_writer(0));
     EXPECT_EQ(m->active_path_count(), 2u);
@@ -517,9 +533,10 @@ TEST_F(Net, PathDeathAndReconnect) {
     auto ev0 = recv_within(events);  // stopping the relay ended path 0 again
     ASSERT_TRUE(ev0);
     m->mark_path_dead(0);
-    auto failed = run(m->try_reconnect_path(0));
+    ASSERT_TRUE(m->start_reconnect(0));
+    auto failed = retry_outcome(*m);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(*failed, ReconnectOutcome::AttemptFailed);
+    EXPECT_EQ(failed->outcome, ReconnectOutcome::AttemptFailed);
     auto warn = sink.find(
         "Path 0 reconnect attempt failed: relay r0: all 1 endpoints failed; errors: Wss 127.0.0.1:" +
         std::to_string(far->data_ports(0)[0]) +
@@ -544,9 +561,13 @@ TEST_F(Net, ResetSessionWithOneRelayDown) {
 
     far->stop_relay(2);
     const auto handshakes_before = far->handshakes().size();
-    run(m->reset_session());
+    m->reset_session();  // never waits: the paths dial in the background
     auto downlink = m->take_downlink_rx();
     auto events = m->take_path_event_rx();
+    ASSERT_TRUE(eventually([&] {
+        m->drain_in_flight_dials();
+        return m->take_reset_done();
+    }));
 
     const SessionId sid = m->session().session_id;
     EXPECT_NE(sid, old_sid);
@@ -581,7 +602,7 @@ TEST_F(Net, ResetSessionWithOneRelayDown) {
         EXPECT_EQ(h.eph_public_key, Bytes(eph.begin(), eph.end()));
     }
     const auto frames_before = far->raw_frames_up(0).size() + far->raw_frames_up(1).size();
-    for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(run(m->send(0, Bytes(30, i))));
+    for (std::uint8_t i = 0; i < 40; ++i) ASSERT_TRUE(m->send(0, Bytes(30, i)));
     ASSERT_TRUE(far->wait_until(
         [&] { return far->raw_frames_up(0).size() + far->raw_frames_up(1).size() == frames_before + 40; },
         5s));

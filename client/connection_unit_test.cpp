@@ -24,10 +24,13 @@ struct ConnectionManagerTestAccess {
     static void add_writer(ConnectionManager& m, std::uint8_t path_id, PathWriter w) {
         m.paths_.insert_or_assign(path_id, std::move(w));
     }
-    static void set_in_flight(ConnectionManager& m, tavik_base::Receiver<PathDialResult> rx,
-                              boost::asio::any_io_executor ex) {
-        m.in_flight_dials_.emplace(std::move(rx));
+    // Dials of `paths` in flight, whose results the test sends on the returned sender.
+    static tavik_base::Sender<PathDialResult> set_in_flight(ConnectionManager& m, std::vector<std::uint8_t> paths,
+                                                            boost::asio::any_io_executor ex) {
+        m.dials_ = ChannelEnds<PathDialResult>::make(8);
+        m.dialling_.insert(paths.begin(), paths.end());
         m.executor_ = std::move(ex);
+        return m.dials_->tx;
     }
     static void set_relays(ConnectionManager& m, std::vector<RelayInfo> relays) {
         m.relays_ = std::move(relays);
@@ -70,14 +73,15 @@ struct Fixture : ::testing::Test {
         return rt->block_on(std::move(aw));
     }
 
-    // Path 0 as a live path whose frames land in the returned receiver.
-    tavik_base::Receiver<Bytes> live_path0() {
-        mgr->session().add_path(0);
+    // A live path whose frames land in the returned receiver.
+    tavik_base::Receiver<Bytes> live_path(std::uint8_t id) {
+        mgr->session().add_path(id);
         auto [tx, rx] = tavik_base::channel<Bytes>(kWriterCapacity);
-        Access::add_writer(*mgr, 0, std::move(tx));
+        Access::add_writer(*mgr, id, std::move(tx));
         far.learn(mgr->session());
         return std::move(rx);
     }
+    tavik_base::Receiver<Bytes> live_path0() { return live_path(0); }
 
     FarEnd far;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -90,10 +94,6 @@ bool weighted(const ConnectionManager& m, std::uint8_t path_id) {
     for (const auto& [id, w] : m.session().distributor.scheduler.weights())
         if (id == path_id) return w > 0;
     return false;
-}
-
-asio::awaitable<void> send_expecting_success(ConnectionManager& m, Bytes payload) {
-    EXPECT_TRUE(co_await m.send(0, payload));
 }
 
 RelayInfo relay_named(std::string id) {
@@ -186,7 +186,7 @@ TEST_F(Fixture, SendFramesTheEnvelopeForTheChosenPath) {
     auto frames = live_path0();
     const Bytes payload(67, 0x5A);
     for (std::uint32_t seq = 0; seq < 3; ++seq) {
-        ASSERT_TRUE(run(mgr->send(0, payload)));
+        ASSERT_TRUE(mgr->send(0, payload));
         auto frame = frames.try_recv();
         ASSERT_TRUE(frame);
         const auto& sid = mgr->session().session_id;
@@ -203,32 +203,54 @@ TEST_F(Fixture, SendFramesTheEnvelopeForTheChosenPath) {
 
 TEST_F(Fixture, SendFailures) {
     // No active path at all.
-    auto none = run(mgr->send(0, Bytes{1}));
+    auto none = mgr->send(0, Bytes{1});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(), "Failed to distribute packet");
 
-    // The path's task has ended (its receiver is gone) and its event not yet handled.
+    // The path's task has ended (its receiver is gone) and its event not yet handled: it takes nothing, and
+    // the datagram is dropped without an error, as on a path with a full writer.
     { auto gone = live_path0(); }
-    auto closed = run(mgr->send(0, Bytes{1}));
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().message(), "path channel closed");
+    EXPECT_TRUE(mgr->send(0, Bytes{1}));
+    EXPECT_EQ(mgr->counters().uplink_dropped.load(), 1u);
 
-    // Active but without a writer (being redialled): the frame is discarded, no error.
+    // Active but without a writer (being redialled): dropped likewise, no error.
     mgr->mark_path_dead(0);
     mgr->mark_path_alive(0);
-    EXPECT_TRUE(run(mgr->send(0, Bytes{1})));
+    EXPECT_TRUE(mgr->send(0, Bytes{1}));
+    EXPECT_EQ(mgr->counters().uplink_dropped.load(), 2u);
 }
 
-TEST_F(Fixture, SendWaitsForRoomOnAFullWriter) {
-    auto frames = live_path0();
+TEST_F(Fixture, AFullWriterIsPassedOverAndWithEveryWriterFullDatagramsAreDropped) {
+    auto frames0 = live_path(0);
+    auto frames1 = live_path(1);
     const Bytes payload(10, 1);
-    for (std::size_t i = 0; i < kWriterCapacity; ++i) ASSERT_TRUE(run(mgr->send(0, payload)));
-    auto more = tavik_base::spawn_joinable(rt->executor(), send_expecting_success(*mgr, payload));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(more.is_finished());
-    EXPECT_TRUE(frames.try_recv());
-    run(more.join());
-    EXPECT_EQ(frames.size(), kWriterCapacity);
+    // Fill path 0's writer, as a relay that stopped reading would: everything else goes to path 1.
+    std::size_t sent = 0;
+    while (frames0.size() < kWriterCapacity) {
+        ASSERT_TRUE(mgr->send(0, payload));
+        while (frames1.try_recv()) {
+        }
+        ASSERT_LT(++sent, 4 * kWriterCapacity) << "path 0 never filled";
+    }
+    const std::size_t on1 = frames1.size();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(mgr->send(0, payload));
+    EXPECT_EQ(frames0.size(), kWriterCapacity);
+    EXPECT_EQ(frames1.size(), on1 + 100);
+    EXPECT_EQ(mgr->counters().uplink_dropped.load(), 0u);
+
+    // Both full: dropped and counted, never waited for, and no sequence number spent on them.
+    while (frames1.size() < kWriterCapacity) ASSERT_TRUE(mgr->send(0, payload));
+    const auto sent_before = mgr->session().distributor.seq_counter.load();
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(mgr->send(0, payload));
+    EXPECT_EQ(mgr->counters().uplink_dropped.load(), 10u);
+    EXPECT_EQ(mgr->session().distributor.seq_counter.load(), sent_before);
+
+    // Room again on path 0 only: it takes the next datagram, whose number follows on without a gap.
+    auto first = frames0.try_recv();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(mgr->send(0, payload));
+    EXPECT_EQ(frames0.size(), kWriterCapacity);
+    EXPECT_EQ(mgr->session().distributor.seq_counter.load(), sent_before + 1);
 }
 
 TEST_F(Fixture, AdaptationEveryFiveSecondsOfDownlinkOnly) {
@@ -338,11 +360,42 @@ TEST_F(Fixture, PathDeathAndReturn) {
 
 TEST_F(Fixture, ReconnectOfAnUnknownPathIsAnErrorWithoutADial) {
     const auto before = sink.records().size();
-    auto r = run(mgr->try_reconnect_path(7));
+    auto r = mgr->start_reconnect(7);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No relay info for path 7");
     EXPECT_EQ(sink.records().size(), before);
     EXPECT_EQ(mgr->session().path_monitor.get(7), nullptr);
+    EXPECT_FALSE(mgr->has_in_flight_dials());
+}
+
+// Frames that do not de-obfuscate count against the path whose connection carried them, whatever path id
+// they claim: a relay labelling garbage with another path's id switches off its own path, not the other.
+TEST_F(Fixture, UndecodableFramesSwitchOffThePathThatCarriedThem) {
+    auto frames0 = live_path(0);
+    auto frames1 = live_path(1);
+    const Bytes undecodable{0xFF};  // an envelope shorter than its pad length byte says
+    for (std::uint32_t i = 0; i < 2; ++i)
+        EXPECT_TRUE(mgr->process_downlink({undecodable, 100 + i, /*path_id=*/1, /*arrived_on=*/0}).empty());
+    EXPECT_TRUE(mgr->has_writer(0));
+    EXPECT_TRUE(mgr->session().path_monitor.get(0)->active);
+    EXPECT_TRUE(mgr->process_downlink({undecodable, 102, 1, 0}).empty());
+
+    // The third in a row: path 0 goes out of use and loses its writer, so its task ends and reports, and
+    // the I/O loop redials it like any dead path. Path 1 is untouched.
+    EXPECT_FALSE(mgr->has_writer(0));
+    EXPECT_FALSE(mgr->session().path_monitor.get(0)->active);
+    EXPECT_EQ(frames0.try_recv().error(), tavik_base::TryRecvError::Closed);
+    EXPECT_TRUE(mgr->has_writer(1));
+    EXPECT_TRUE(mgr->session().path_monitor.get(1)->active);
+    EXPECT_EQ(mgr->session().path_monitor.get(1)->failures, 0u);
+    EXPECT_EQ(sink.find("Path 0 switched off: 3 frames in a row on it did not de-obfuscate").size(), 1u);
+
+    // A flood of them costs a few warnings per window, with the count of those held back.
+    for (std::uint32_t i = 0; i < 100000; ++i) mgr->process_downlink({undecodable, 200 + i, 1, 1});
+    std::size_t warnings = 0;
+    for (const auto& r : sink.records()) warnings += r.target == "tavik_client::session";
+    EXPECT_LE(warnings, 2 * tavik_base::log::LogLimit::kDefaultBurst);
+    EXPECT_GE(warnings, 3u);
 }
 
 TEST_F(Fixture, DrainWithNothingInFlightIsSilent) {
@@ -357,9 +410,8 @@ TEST_F(Fixture, DrainTakesWaitingResultsInArrivalOrder) {
     mgr->session().path_monitor.get_mut(1)->mark_inactive();
     Access::set_relays(*mgr, {relay_named("r0"), relay_named("r1")});
 
-    auto [results_tx, results_rx] = tavik_base::channel<PathDialResult>(2);
-    Access::set_in_flight(*mgr, std::move(results_rx), rt->executor());
-    mgr->drain_in_flight_dials();  // nothing waiting yet, channel still open
+    auto results_tx = Access::set_in_flight(*mgr, {0, 1}, rt->executor());
+    mgr->drain_in_flight_dials();  // nothing waiting yet
     EXPECT_TRUE(mgr->has_in_flight_dials());
     EXPECT_TRUE(sink.records().empty());
 
@@ -367,7 +419,6 @@ TEST_F(Fixture, DrainTakesWaitingResultsInArrivalOrder) {
     ASSERT_TRUE(results_tx.try_send(PathDialResult{1, relay_named("r1"), std::move(w_tx)}));
     ASSERT_TRUE(results_tx.try_send(
         PathDialResult{0, relay_named("r0"), tavik_base::unexpected(std::string("boom"))}));
-    { auto drop = std::move(results_tx); }
 
     mgr->drain_in_flight_dials();
     auto recs = sink.records();
@@ -392,6 +443,30 @@ TEST_F(Fixture, DrainTakesWaitingResultsInArrivalOrder) {
                   "list has any mgmt endpoint")
             .size(),
         1u);
+}
+
+// The retries' results are logged by kind and handed to the I/O loop in the order they ended.
+TEST_F(Fixture, RetryResultsAreLoggedAndHandedOn) {
+    mgr->session().add_path(0);
+    mgr->session().add_path(1);
+    auto results_tx = Access::set_in_flight(*mgr, {0, 1}, rt->executor());
+    auto [w_tx, w_rx] = tavik_base::channel<Bytes>(4);
+    ASSERT_TRUE(results_tx.try_send(
+        PathDialResult{1, relay_named("r1"), tavik_base::unexpected(std::string("refused")), DialKind::Retry}));
+    ASSERT_TRUE(results_tx.try_send(PathDialResult{0, relay_named("r0"), std::move(w_tx), DialKind::Retry}));
+    mgr->drain_in_flight_dials();
+    EXPECT_TRUE(mgr->has_writer(0));
+    EXPECT_FALSE(mgr->has_writer(1));
+    const auto outcomes = mgr->take_retry_outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& o : outcomes) ConnectionManager::report_retry(o);
+    EXPECT_EQ(sink.find("Path 1 reconnect attempt failed: refused").size(), 1u);
+    EXPECT_EQ(sink.find("Path 0 reconnected successfully").size(), 1u);
+    EXPECT_EQ(outcomes[0].path_id, 1);
+    EXPECT_EQ(outcomes[0].outcome, ReconnectOutcome::AttemptFailed);
+    EXPECT_EQ(outcomes[1].path_id, 0);
+    EXPECT_EQ(outcomes[1].outcome, ReconnectOutcome::Reconnected);
+    EXPECT_TRUE(mgr->take_retry_outcomes().empty());
 }
 
 TEST_F(Fixture, TakenReceiversLeaveClosedOnesBehind) {

@@ -55,6 +55,11 @@ ObfuscationParams ClientSession::add_path(std::uint8_t path_id) {
 
 std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
                                                    std::span<const std::uint8_t> payload) {
+    return send_packet(stream_id, payload, [](std::uint8_t) { return true; });
+}
+
+std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload,
+                                                   const PathFilter& eligible) {
     using tavik_core::crypto::kNonceLen;
     using tavik_core::crypto::kSessionOverhead;
     // The plaintext is laid out where its ciphertext goes and sealed in place: one buffer per packet.
@@ -68,22 +73,37 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id,
 
     if (!e2e.encrypt_into(std::span<const std::uint8_t>(plain, 4 + payload.size()), packet))
         return std::nullopt;
-    auto chosen = distributor.distribute(std::move(packet));
+    auto chosen = distributor.distribute(std::move(packet), eligible);
     if (!chosen) return std::nullopt;
     auto* entry = find_path(chosen->path_id);
     if (entry == nullptr) return std::nullopt;
     return Outgoing{chosen->seq, chosen->path_id, entry->obfuscator.obfuscate(chosen->packet)};
 }
 
+namespace {
+
+// The line of an event that may be held back, after a line with the count of those held back before it.
+void warn_limited(tavik_base::log::LogLimit& limit, const std::string& line) {
+    auto held = limit.admit();
+    if (!held) return;
+    if (*held > 0) TAVIK_LOG_WARN(kTarget, fmt::format("{} more warnings like the next were not logged", *held));
+    TAVIK_LOG_WARN(kTarget, line);
+}
+
+}  // namespace
+
 std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
-                                                     std::span<const std::uint8_t> payload,
+                                                     std::span<const std::uint8_t> payload, std::uint8_t arrived_on,
                                                      tavik_multipath::reorder::Clock::time_point now) {
     std::vector<DownlinkItem> out;
     std::optional<std::vector<std::uint8_t>> packet;
     if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
     if (!packet) {
-        TAVIK_LOG_WARN(kTarget, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
-        if (auto* q = path_monitor.get_mut(path_id)) q->record_failure();
+        if (log::enabled(log::Level::Warn, kTarget))
+            warn_limited(deobfuscation_warnings_, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
+        // Against the path that carried it: a relay that labels frames with another path's id must not be
+        // able to switch that path off.
+        if (auto* q = path_monitor.get_mut(arrived_on)) q->record_failure();
         return out;
     }
     open_released(reorder.insert(seq, std::move(*packet), now), out);
@@ -101,9 +121,8 @@ void ClientSession::open_released(tavik_multipath::reorder::Released released, s
         auto opened = e2e.decrypt_into(
             packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
         if (!opened) {
-            if (failures == DecryptFailures::Log)
-                TAVIK_LOG_WARN(kTarget,
-                               fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
+            if (failures == DecryptFailures::Log && log::enabled(log::Level::Warn, kTarget))
+                warn_limited(decrypt_warnings_, fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
             continue;
         }
         if (len < 4) continue;

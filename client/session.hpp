@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "core/crypto.hpp"
 #include "core/obfuscation/obfuscator.hpp"
 #include "core/types.hpp"
@@ -53,14 +55,26 @@ class ClientSession {
     // starts afresh and active.
     ObfuscationParams add_path(std::uint8_t path_id);
 
-    // None when encryption fails, no path is active, or the chosen path has no entry.
+    // Which paths may take a packet now (the owner's view: a live writer with room).
+    using PathFilter = std::function<bool(std::uint8_t)>;
+
+    // None when encryption fails, no path is active, or the chosen path has no entry. With a filter, the
+    // scheduler chooses among the active paths it accepts (none accepted: none, and no sequence number is
+    // used).
     std::optional<Outgoing> send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload);
+    std::optional<Outgoing> send_packet(std::uint32_t stream_id, std::span<const std::uint8_t> payload,
+                                        const PathFilter& eligible);
 
     // The payloads this frame releases, in sequence order; never fails (bad input is logged and dropped).
-    // `now` is the reorder buffer's time (the owner's clock).
-    std::vector<DownlinkItem> recv_packet(
-        std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload,
-        tavik_multipath::reorder::Clock::time_point now = tavik_multipath::reorder::Clock::now());
+    // `path_id` is the id the frame carries (it picks the de-obfuscation); a frame that does not
+    // de-obfuscate counts as a failure of `arrived_on`, the path whose connection carried it. `now` is the
+    // reorder buffer's time (the owner's clock).
+    std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload,
+                                          std::uint8_t arrived_on, tavik_multipath::reorder::Clock::time_point now);
+    // A frame that arrived on the path it names, now.
+    std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload) {
+        return recv_packet(path_id, seq, payload, path_id, tavik_multipath::reorder::Clock::now());
+    }
 
     enum class DecryptFailures { Log, Silent };
 
@@ -84,6 +98,11 @@ class ClientSession {
 
   private:
     explicit ClientSession(tavik_core::crypto::ClientE2eSession cipher) : e2e(std::move(cipher)) {}
+
+    // A relay decides how many undecodable or undecryptable packets arrive: their warnings come in bursts,
+    // with the count of those held back, never one line per packet.
+    tavik_base::log::LogLimit deobfuscation_warnings_;
+    tavik_base::log::LogLimit decrypt_warnings_;
 };
 
 }  // namespace tavik_client::session

@@ -30,10 +30,12 @@ struct WgClientChannels {
 };
 
 // One downlink item: stream 0 goes to the inbound channel, 0xFFFFFFFF is read as credentials, anything else
-// is dropped. Never fails and never waits on a closed channel.
-boost::asio::awaitable<void> route_item(std::uint32_t stream_id, Datagram bytes,
-                                        tavik_base::Sender<Datagram>& inbound_tx,
-                                        tavik_base::Sender<tavik_core::types::WgCredentialsPayload>& creds_tx);
+// is dropped. Never fails and never waits: a full channel drops the item like a closed one, since the I/O
+// loop that calls this must keep draining every path whatever the runner's pumps are doing (a pump that
+// waits for the loop while the loop waits for it would stall the tunnel). False when a stream-0 datagram
+// found the inbound channel full (the caller counts it).
+bool route_item(std::uint32_t stream_id, Datagram bytes, tavik_base::Sender<Datagram>& inbound_tx,
+                tavik_base::Sender<tavik_core::types::WgCredentialsPayload>& creds_tx);
 
 // The tunnel to the server peer: no preshared key, the engine's own handshake rate check.
 tavik_base::Result<tavik_wireguard::WgTunnel> build_wg_tunnel(const tavik_wireguard::PrivateKey& client_private,

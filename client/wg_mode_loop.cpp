@@ -9,6 +9,7 @@
 #include "base/duration.hpp"
 #include "base/interval.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/runtime.hpp"
 #include "base/select.hpp"
 
@@ -39,9 +40,19 @@ void ReconnectSchedule::path_died(std::uint8_t path, Clock::time_point now) { pe
 std::vector<std::pair<std::uint8_t, std::uint32_t>> ReconnectSchedule::due(Clock::time_point now) const {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
     for (const auto& [path, entry] : pending_) {
-        if (entry.first <= now) out.emplace_back(path, entry.second);
+        if (!entry.in_flight && entry.due <= now) out.emplace_back(path, entry.attempt);
     }
     return out;
+}
+
+void ReconnectSchedule::started(std::uint8_t path) {
+    if (auto it = pending_.find(path); it != pending_.end()) it->second.in_flight = true;
+}
+
+std::optional<std::uint32_t> ReconnectSchedule::in_flight(std::uint8_t path) const {
+    auto it = pending_.find(path);
+    if (it == pending_.end() || !it->second.in_flight) return std::nullopt;
+    return it->second.attempt;
 }
 
 void ReconnectSchedule::reconnected(std::uint8_t path) { pending_.erase(path); }
@@ -64,6 +75,64 @@ void ReconnectSchedule::clear() {
     failures_ = 0;
 }
 
+namespace {
+
+// The loop's work on a reconnect tick: the retries that ended since the last tick, the escalation, the
+// retries now due. Dials run in the background, so nothing here waits.
+struct Retries {
+    ConnectionManager& manager;
+    ReconnectSchedule& schedule;
+    const IoLoopOptions& options;
+
+    // True when the session was reset (the loop then takes the new receivers).
+    bool tick() {
+        manager.drain_in_flight_dials();
+        bool had_outcome = false, had_success = false;
+        for (const auto& outcome : manager.take_retry_outcomes()) {
+            const std::uint8_t path = outcome.path_id;
+            const auto attempt = schedule.in_flight(path);
+            if (!attempt) {  // the path died again meanwhile, or a reset forgot it
+                ConnectionManager::report_retry(outcome);
+                continue;
+            }
+            had_outcome = true;
+            if (outcome.outcome == connection::ReconnectOutcome::Reconnected) {
+                schedule.reconnected(path);
+                ConnectionManager::report_retry(outcome);
+                TAVIK_LOG_INFO(kTarget, "WG-mode: path reconnected", log::field("path", unsigned{path}),
+                               log::field("attempt", *attempt));
+                manager.mark_path_alive(path);
+                had_success = true;
+            } else {
+                schedule.attempt_failed(path, *attempt, options.now());
+                ConnectionManager::report_retry(outcome);  // a failed dial is logged by the manager alone
+            }
+        }
+        // A reset that brought no path back would leave nothing to retry, and the client without a tunnel
+        // for good: its paths are retried like dead ones until the relays answer again.
+        if (manager.take_reset_done() && manager.active_path_count() == 0) {
+            for (const auto& [path, relay] : manager.path_relays()) schedule.path_died(path, options.now());
+        }
+        for (const auto& [path, attempt] : schedule.due(options.now())) {
+            if (manager.start_reconnect(path)) {
+                schedule.started(path);
+            } else {
+                // No relay for this path: dropped unlogged, and it counts as a failed attempt.
+                schedule.attempt_failed(path, attempt, options.now());
+                had_outcome = true;
+            }
+        }
+        if (!had_outcome || !schedule.finish_tick(had_success, manager.active_path_count())) return false;
+        TAVIK_LOG_WARN(kTarget, "WG-mode: all paths down, escalating to reset_session",
+                       log::field("failures", schedule.failures()));
+        manager.reset_session();
+        schedule.clear();
+        return true;
+    }
+};
+
+}  // namespace
+
 asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tavik_base::Receiver<Datagram> uplink_rx,
                                  tavik_base::Receiver<DownlinkPacket> downlink_rx, tavik_base::Receiver<PathEvent> path_event_rx,
                                  tavik_base::Sender<Datagram> inbound_tx, tavik_base::Sender<WgCredentialsPayload> creds_tx,
@@ -72,30 +141,42 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
     tavik_base::Interval reorder_tick(ex, options.reorder_tick);
     tavik_base::Interval reconnect_tick(ex, options.reconnect_tick);
     ReconnectSchedule schedule;
+    Retries retries{*manager, schedule, options};
+    std::uint64_t inbound_dropped = 0;
+    log::LogLimit inbound_drop_notes;
 
-    auto route_all = [&](std::vector<connection::DownlinkItem> items) -> asio::awaitable<void> {
-        for (auto& [stream, bytes] : items) co_await route_item(stream, std::move(bytes), inbound_tx, creds_tx);
+    // Nothing here waits: a full inbound channel drops the datagram (counted), so the loop keeps draining
+    // every path whatever the runner's pumps are doing.
+    auto route_all = [&](std::vector<connection::DownlinkItem> items) {
+        for (auto& [stream, bytes] : items) {
+            if (route_item(stream, std::move(bytes), inbound_tx, creds_tx)) continue;
+            ++inbound_dropped;
+            if (log::enabled(log::Level::Debug, kTarget) && inbound_drop_notes.admit())
+                TAVIK_LOG_DEBUG(kTarget, "inbound channel full, datagram dropped", log::field("dropped", inbound_dropped));
+        }
     };
 
+    // The loop's only wait is this select: every step below runs to its end without waiting on a path, a
+    // relay or the runner.
     for (;;) {
-        // The order the Part gives the sources in; select starts at a random one each time.
+        // The order the sources are listed in; select starts at a random one each time.
         auto ready = co_await tavik_base::select(uplink_rx, downlink_rx, reorder_tick, path_event_rx, reconnect_tick);
         switch (ready.index()) {
             case 0: {
                 auto& datagram = std::get<0>(ready);
                 if (!datagram) break;  // the runner's side is gone; the other sources go on
-                auto sent = co_await manager->send(kWireGuardStream, *datagram);
+                auto sent = manager->send(kWireGuardStream, *datagram);
                 if (!sent) TAVIK_LOG_DEBUG(kTarget, fmt::format("wg uplink send: {}", sent.error().message()));
                 break;
             }
             case 1: {
                 auto& packet = std::get<1>(ready);
                 if (!packet) break;
-                co_await route_all(manager->process_downlink(std::move(*packet)));
+                route_all(manager->process_downlink(std::move(*packet)));
                 break;
             }
             case 2:
-                co_await route_all(manager->poll_reorder());
+                route_all(manager->poll_reorder());
                 break;
             case 3: {
                 auto& event = std::get<3>(ready);
@@ -106,39 +187,13 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
                 schedule.path_died(path, options.now());
                 break;
             }
-            case 4: {
-                if (schedule.empty()) break;
-                const auto due = schedule.due(options.now());
-                if (due.empty()) break;
-                bool had_success = false;
-                for (const auto& [path, attempt] : due) {
-                    auto outcome = co_await manager->try_reconnect_path(path);
-                    if (outcome && *outcome == connection::ReconnectOutcome::Reconnected) {
-                        TAVIK_LOG_INFO(kTarget, "WG-mode: path reconnected", log::field("path", unsigned{path}), log::field("attempt", attempt));
-                        manager->mark_path_alive(path);
-                        schedule.reconnected(path);
-                        had_success = true;
-                    } else {
-                        // A failed dial is logged by the manager; "no relay for this path" is dropped unlogged.
-                        schedule.attempt_failed(path, attempt, options.now());
-                    }
-                }
-                if (schedule.finish_tick(had_success, manager->active_path_count())) {
-                    TAVIK_LOG_WARN(kTarget, "WG-mode: all paths down, escalating to reset_session",
-                                   log::field("failures", schedule.failures()));
-                    co_await manager->reset_session();
+            case 4:
+                if (retries.tick()) {
                     // The old receivers go, and with them whatever the old paths left in them.
                     downlink_rx = manager->take_downlink_rx();
                     path_event_rx = manager->take_path_event_rx();
-                    schedule.clear();
-                    // A reset that brought no path back would leave nothing to retry, and the client without a
-                    // tunnel for good: its paths are retried like dead ones until the relays answer again.
-                    if (manager->active_path_count() == 0) {
-                        for (const auto& [path, relay] : manager->path_relays()) schedule.path_died(path, options.now());
-                    }
                 }
                 break;
-            }
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,21 +30,28 @@ inline constexpr std::chrono::milliseconds kReconnectTick{500};
 inline constexpr std::chrono::seconds kFirstRetry{1};
 inline constexpr std::uint32_t kEscalateAfterFailures = 5;
 
-// The retry bookkeeping of the loop, free of I/O; time is passed in.
+// The retry bookkeeping of the loop, free of I/O; time is passed in. A retry dials in the background: from
+// its start to its outcome the path's entry is "in flight" and not due again.
 class ReconnectSchedule {
 public:
     // The wait after the k-th failed attempt: min(2^min(k-1, 5), 30) seconds.
     static std::chrono::seconds backoff_after(std::uint32_t failed_attempt);
 
-    // A path died: its first attempt is due one second from now (replacing whatever it had).
+    // A path died: its first attempt is due one second from now (replacing whatever it had, an attempt in
+    // flight included: that attempt's outcome no longer counts).
     void path_died(std::uint8_t path, Clock::time_point now);
-    // The (path, attempt) pairs due at `now`.
+    // The (path, attempt) pairs due at `now` and not in flight.
     std::vector<std::pair<std::uint8_t, std::uint32_t>> due(Clock::time_point now) const;
+    // The due attempt of `path` has been started.
+    void started(std::uint8_t path);
+    // The attempt `path` has in flight, if any: an outcome for a path without one is stale (the path died
+    // again, or a reset forgot it) and is ignored.
+    std::optional<std::uint32_t> in_flight(std::uint8_t path) const;
     void reconnected(std::uint8_t path);
-    // `now` is taken after the attempt returned.
+    // `now` is taken when the failure is known.
     void attempt_failed(std::uint8_t path, std::uint32_t attempt, Clock::time_point now);
-    // After a tick that made attempts: true when the loop must reset the whole session (five or more such
-    // ticks in a row without a success, and no path active).
+    // After a tick on which attempts ended: true when the loop must reset the whole session (five or more
+    // such ticks in a row without a success, and no path active).
     bool finish_tick(bool had_success, std::size_t active_paths);
     // After a reset: nothing pending, the count starts again.
     void clear();
@@ -53,7 +61,12 @@ public:
     std::size_t pending_count() const { return pending_.size(); }
 
 private:
-    std::map<std::uint8_t, std::pair<Clock::time_point, std::uint32_t>> pending_;  // due, attempt
+    struct Entry {
+        Clock::time_point due;
+        std::uint32_t attempt;
+        bool in_flight = false;
+    };
+    std::map<std::uint8_t, Entry> pending_;
     std::uint32_t failures_ = 0;
 };
 

@@ -3,13 +3,11 @@
 #include <chrono>
 
 #include "base/log.hpp"
-#include "base/runtime.hpp"
 #include "client/wg_mode.hpp"
 
 namespace tavik_client::wg_mode {
 namespace {
 
-namespace asio = boost::asio;
 using tavik_core::types::WgCredentialsPayload;
 
 Datagram bytes_of(std::string_view s) { return Datagram(s.begin(), s.end()); }
@@ -17,13 +15,10 @@ Datagram bytes_of(std::string_view s) { return Datagram(s.begin(), s.end()); }
 const char* kCreds = R"({"server_pub":"c2VydmVy","client_priv":"Y2xpZW50","client_ip":"10.7.0.2","mtu":1420})";
 
 struct Routing : ::testing::Test {
-    std::unique_ptr<tavik_base::Runtime> rt = std::move(tavik_base::Runtime::create(2)).value();
     tavik_base::log::CaptureSink sink;
 
-    void route(std::uint32_t stream, Datagram d, tavik_base::Sender<Datagram>& in, tavik_base::Sender<WgCredentialsPayload>& cr) {
-        rt->block_on([](std::uint32_t s, Datagram d, tavik_base::Sender<Datagram>& in,
-                        tavik_base::Sender<WgCredentialsPayload>& cr) -> asio::awaitable<void> { co_await route_item(s, std::move(d), in, cr); }(
-            stream, std::move(d), in, cr));
+    bool route(std::uint32_t stream, Datagram d, tavik_base::Sender<Datagram>& in, tavik_base::Sender<WgCredentialsPayload>& cr) {
+        return route_item(stream, std::move(d), in, cr);
     }
 };
 
@@ -58,6 +53,21 @@ TEST_F(Routing, EachStreamGoesWhereItBelongs) {
     EXPECT_FALSE(in_rx.try_recv());
 }
 
+// The I/O loop must never wait for the runner's pumps: a full inbound channel drops the datagram, and says
+// so for the count; a full credentials channel drops the record.
+TEST_F(Routing, FullChannelsDropAtOnceAndAFullInboundChannelIsReported) {
+    auto [in_tx, in_rx] = tavik_base::channel<Datagram>(1);
+    auto [cr_tx, cr_rx] = tavik_base::channel<WgCredentialsPayload>(1);
+    EXPECT_TRUE(route(kWireGuardStream, bytes_of("first"), in_tx, cr_tx));
+    EXPECT_FALSE(route(kWireGuardStream, bytes_of("second"), in_tx, cr_tx));
+    EXPECT_TRUE(route(kCredentialsStream, bytes_of(kCreds), in_tx, cr_tx));
+    EXPECT_TRUE(route(kCredentialsStream, bytes_of(kCreds), in_tx, cr_tx));
+    EXPECT_EQ(*in_rx.try_recv(), bytes_of("first"));
+    EXPECT_EQ(in_rx.try_recv().error(), tavik_base::TryRecvError::Empty);
+    EXPECT_TRUE(cr_rx.try_recv());
+    EXPECT_EQ(cr_rx.try_recv().error(), tavik_base::TryRecvError::Empty);
+}
+
 TEST_F(Routing, ClosedChannelsDropAtOnceWithoutWaiting) {
     auto [in_tx, in_rx] = tavik_base::channel<Datagram>(1);
     auto [cr_tx, cr_rx] = tavik_base::channel<WgCredentialsPayload>(1);
@@ -66,7 +76,7 @@ TEST_F(Routing, ClosedChannelsDropAtOnceWithoutWaiting) {
     ASSERT_TRUE(cr_tx.try_send(WgCredentialsPayload{}));
     in_rx.close();
     cr_rx.close();
-    route(kWireGuardStream, bytes_of("late"), in_tx, cr_tx);
+    EXPECT_TRUE(route(kWireGuardStream, bytes_of("late"), in_tx, cr_tx));  // closed: not a congestion drop
     route(kCredentialsStream, bytes_of(kCreds), in_tx, cr_tx);
     // Every record still arriving is logged, then dropped.
     EXPECT_EQ(sink.find("received WG credentials from server").size(), 1u);

@@ -71,5 +71,30 @@ TEST(ReconnectSchedule, ADeathReplacesThePathsEntryAndResetForgetsEverything) {
     EXPECT_EQ(s.failures(), 0u);
 }
 
+// A retry dials in the background: while it runs the path is not due again, and an outcome that comes after
+// the path died again (or after a reset) belongs to nothing and must not change the entry.
+TEST(ReconnectSchedule, AnAttemptInFlightIsNotDueAndAStaleOutcomeHasNoEntry) {
+    ReconnectSchedule s;
+    const auto t0 = Clock::time_point{} + 100s;
+    s.path_died(4, t0);
+    EXPECT_FALSE(s.in_flight(4));
+    ASSERT_EQ(s.due(t0 + 1s).size(), 1u);
+    s.started(4);
+    EXPECT_EQ(s.in_flight(4), 1u);
+    EXPECT_TRUE(s.due(t0 + 3600s).empty());  // however long the dial takes
+    s.attempt_failed(4, *s.in_flight(4), t0 + 9s);
+    EXPECT_FALSE(s.in_flight(4));
+    auto due = s.due(t0 + 10s);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].second, 2u);
+
+    s.started(4);
+    s.path_died(4, t0 + 11s);  // the path came back and died again before its outcome was taken
+    EXPECT_FALSE(s.in_flight(4));
+    s.started(5);  // a path with no entry: nothing to mark
+    EXPECT_FALSE(s.in_flight(5));
+    EXPECT_EQ(s.pending_count(), 1u);
+}
+
 }  // namespace
 }  // namespace tavik_client::wg_mode
