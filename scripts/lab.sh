@@ -79,6 +79,17 @@ lab_wait() {
     return 1
 }
 
+# Runs a command until it succeeds or $1 seconds of wall time have passed, however long each try takes.
+lab_wait_secs() {
+    local until=$(($(date +%s) + $1))
+    shift
+    while :; do
+        "$@" >/dev/null 2>&1 && return 0
+        [ "$(date +%s)" -lt "$until" ] || return 1
+        sleep 0.1
+    done
+}
+
 lab_ns() {  # c|r|s: the namespace's name
     case $1 in c) echo "$LAB_NS_C" ;; r) echo "$LAB_NS_R" ;; s) echo "$LAB_NS_S" ;; *) lab_die "no namespace $1" ;; esac
 }
@@ -380,6 +391,127 @@ EOF
 lab_link_loss_drops() {
     lab_in r nft list table inet lab_loss | grep -o 'packets [0-9]*' | awk '{ s += $2 } END { print s + 0 }'
 }
+
+# Relay $1's data port(s) black-holed (`on`) or not (`off`): nft in the relay namespace drops every packet
+# to or from them, both directions, so that its connections neither end nor answer.
+lab_blackhole() {
+    local relay=$1 ports
+    case $2 in
+    on)
+        ports=$(lab_ready "', '.join(str(p) for p in r['relays'][$relay]['data_ports'])") || lab_die "no relay $relay"
+        lab_in r nft -f - <<EOF || lab_die "nft black hole for relay $relay"
+table inet lab_blackhole_$relay {
+    chain in { type filter hook prerouting priority -300; tcp dport { $ports } counter drop; }
+    chain out { type filter hook output priority -300; tcp sport { $ports } counter drop; }
+}
+EOF
+        ;;
+    off) lab_in r nft delete table inet "lab_blackhole_$relay" || lab_die "nft: no black hole for relay $relay" ;;
+    *) lab_die "lab_blackhole: on or off, not $2" ;;
+    esac
+}
+
+# The client's resident set size in KiB (VmRSS); fails once the client is gone.
+lab_client_rss() {
+    awk '/^VmRSS:/ { print $2; found = 1 } END { exit !found }' "/proc/$LAB_CLIENT_PID/status" 2>/dev/null
+}
+
+# Samples the client's RSS once a second into $LAB_DIR/rss until lab_rss_stop; lab_rss_samples prints the
+# samples (KiB) on one line, oldest first.
+lab_rss_start() {
+    : >"$LAB_DIR/rss"
+    (while lab_client_rss >>"$LAB_DIR/rss"; do sleep 1; done) &
+    LAB_RSS_PID=$!
+    lab_add_pid "$LAB_RSS_PID"
+}
+lab_rss_stop() { lab_stop_pid "$LAB_RSS_PID"; }
+lab_rss_samples() { tr '\n' ' ' <"$LAB_DIR/rss" | sed 's/ $//'; }
+
+# Pings through the tunnel every 0.2 s in the background: $1 of them, named $2 for lab_ping_stats.
+# LAB_PING_PID is the ping (SIGINT ends it early, with its summary).
+lab_ping_bg() {
+    date +%s.%N >"$LAB_DIR/ping-$2.start"
+    ip netns exec "$LAB_NS_C" ping -n -i 0.2 -W 2 -c "$1" "$LAB_TUN_S" >"$LAB_DIR/ping-$2" 2>&1 &
+    LAB_PING_PID=$!
+    lab_add_pid "$LAB_PING_PID"
+}
+
+# What the background ping $1 saw, as JSON: sent, answered, lost, rtt_max_ms, longest_loss_s (the longest
+# run of unanswered pings, in seconds of sending) and last_lost_s (when the last unanswered ping was sent,
+# in seconds after the time $2 as `date +%s.%N` gives it, by default the ping's start; -1 when none was lost).
+lab_ping_stats() {
+    /usr/bin/python3 - "$LAB_DIR/ping-$1" "$(cat "$LAB_DIR/ping-$1.start")" "${2:-}" <<'EOF'
+import json, re, sys
+text = open(sys.argv[1]).read()
+start = float(sys.argv[2])
+t0 = float(sys.argv[3]) if sys.argv[3] else start
+rtt = {int(m.group(1)): float(m.group(2)) for m in re.finditer(r"icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms", text)}
+m = re.search(r"(\d+) packets transmitted", text)
+sent = int(m.group(1)) if m else max(rtt, default=0)
+lost = [s for s in range(1, sent + 1) if s not in rtt]
+run = longest = 0
+for i, s in enumerate(lost):
+    run = run + 1 if i and lost[i - 1] == s - 1 else 1
+    longest = max(longest, run)
+last = round(start + (lost[-1] - 1) * 0.2 - t0, 1) if lost else -1
+print(json.dumps({"sent": sent, "answered": len(rtt), "lost": len(lost), "rtt_max_ms": max(rtt.values(), default=0),
+                  "longest_loss_s": round(longest * 0.2, 1), "last_lost_s": last}))
+EOF
+}
+
+# A UDP stream from the server's end of the tunnel to the client's: $1 datagrams a second of $3 bytes
+# (default 512) for $2 seconds. Prints how many were sent and how many distinct ones arrived (up to 4 s
+# after the last was sent).
+lab_udp_stream() {
+    local rate=$1 secs=$2 size=${3:-512} port=$((20000 + RANDOM % 20000))
+    local out="$LAB_DIR/udp-$port" recv_pid sent
+    ip netns exec "$LAB_NS_C" /usr/bin/python3 -c "$LAB_UDP_RECEIVER" "$LAB_TUN_C" "$port" "$((secs + 4))" >"$out" &
+    recv_pid=$!
+    lab_wait 30 lab_in c sh -c "ss -lun | grep -q '$LAB_TUN_C:$port '" || lab_die "UDP receiver did not start"
+    sent=$(lab_in s /usr/bin/python3 -c "$LAB_UDP_SENDER" "$LAB_TUN_C" "$port" "$rate" "$secs" "$size") ||
+        lab_die "UDP sender failed"
+    wait "$recv_pid" || lab_die "UDP receiver failed"
+    echo "$sent $(cat "$out")"
+}
+
+# Sends numbered datagrams to host:port at a steady rate for a number of seconds; prints how many it sent.
+LAB_UDP_SENDER='
+import socket, struct, sys, time
+host, port, rate, secs, size = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.connect((host, port))
+pad = bytes(max(size - 8, 0))
+total = int(rate * secs)
+start = time.monotonic()
+for i in range(total):
+    ahead = start + i / rate - time.monotonic()
+    if ahead > 0.002:
+        time.sleep(ahead)
+    try:
+        s.send(struct.pack(">Q", i) + pad)
+    except OSError:
+        pass  # a full queue on the way into the tunnel: counted as sent, and lost
+print(total)
+'
+# Counts the distinct numbered datagrams that arrive at host:port within a number of seconds.
+LAB_UDP_RECEIVER='
+import socket, struct, sys, time
+host, port, secs = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind((host, port))
+s.settimeout(0.2)
+seen = set()
+end = time.monotonic() + secs
+while time.monotonic() < end:
+    try:
+        d = s.recv(65536)
+    except socket.timeout:
+        continue
+    if len(d) >= 8:
+        seen.add(struct.unpack(">Q", d[:8])[0])
+print(len(seen))
+'
 
 # The plain WireGuard pair over the same links: wireguard-go in the client namespace peering with the
 # server's wireguard-go (10.77.8.2 ↔ 10.77.8.1).

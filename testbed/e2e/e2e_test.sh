@@ -5,7 +5,9 @@
 #
 # Usage: e2e_test.sh BUILD_DIR SCENARIO     (root; exit 77 = skipped)
 # Scenarios: loss, downlink-faults, relay-killed, all-relays-down, pin-mismatch, mgmt-up, mgmt-503,
-#            mgmt-down, dns, sigint
+#            mgmt-down, dns, sigint; and the misbehaving relays, which measure time and memory (registered in
+#            the optimised build only): blackhole, silent-tls, close-hold, stop-reading, lossy-flood,
+#            lying-relay, hostile-relay
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 LAB_BUILD=$(realpath "$1")
@@ -59,9 +61,65 @@ wait_client_line() {
     return 1
 }
 
-# Bytes the far end has sent down on every path of its sessions so far.
+# Seconds from the time $1 (`date +%s.%N`) to the first line of the client's log, written at or after it,
+# that matches the extended regular expression $2; nothing when there is none yet.
+client_line_delay() {
+    /usr/bin/python3 - "$LAB_CLIENT_LOG" "$1" "$2" <<'EOF'
+import datetime, re, sys
+t0, pattern = float(sys.argv[2]), re.compile(sys.argv[3])
+for line in open(sys.argv[1], errors="replace"):
+    m = re.match(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z ", line)
+    if not m or not pattern.search(line):
+        continue
+    t = datetime.datetime.fromisoformat(m.group(1)).replace(tzinfo=datetime.timezone.utc).timestamp()
+    if t >= t0:
+        print(f"{t - t0:.1f}")
+        break
+EOF
+}
+
+# Waits until $2 seconds after the time $1 for a client log line matching $3 written after $1; prints
+# its delay (seconds after $1).
+wait_line_after() {
+    local delay
+    while :; do
+        if grep -q -E "$3" "$LAB_CLIENT_LOG"; then
+            delay=$(client_line_delay "$1" "$3")
+            [ -n "$delay" ] && echo "$delay" && return 0
+        fi
+        at_most "$(now)" "$(awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }')" || return 1
+        sleep 0.2
+    done
+}
+
+now() { date +%s.%N; }
+# Whether $1 <= $2 for decimal numbers.
+at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
+
+# Uplink frames carried so far by relay $1's live path of the newest session (nothing without one).
+live_frames_up() {
+    lab_ctl_py sessions "([p['frames_up'] for p in r['sessions'][-1]['paths'] if p['relay'] == $1 and p['live']] or [''])[-1]"
+}
+
+# Relay $1's path carries uplink again: its live path's uplink frames grow while pings cross the tunnel.
+carries_uplink() {
+    local before after
+    before=$(live_frames_up "$1")
+    [ -n "$before" ] || fail "no live path on relay $1"
+    lab_ping 20 15 >/dev/null || fail "no ping while checking relay $1's path"
+    after=$(live_frames_up "$1")
+    [ -n "$after" ] && [ "$after" -gt "$before" ] || fail "no uplink frame over relay $1's path ($before -> $after)"
+}
+
+# Whether relay $1 has a live path in the newest session; whether a flood is still being queued on one.
+relay_live() { lab_ctl_true sessions "any(p['live'] for p in r['sessions'][-1]['paths'] if p['relay'] == $1)"; }
+flood_done() { lab_ctl_true sessions "all(p['injecting'] == 0 for p in r['sessions'][-1]['paths'] if p['relay'] == $1)"; }
+
+# Bytes the far end has sent down on every path of its sessions so far; stream-0 bytes it took up.
 bytes_down() { lab_ctl_py sessions 'sum(p["bytes_down"] for s in r["sessions"] for p in s["paths"])'; }
 bytes_down_past() { [ "$(bytes_down)" -gt "$1" ]; }
+bytes_up() { lab_ctl_py sessions 'sum(s["stream0_bytes_up"] for s in r["sessions"])'; }
+bytes_up_past() { [ "$(bytes_up)" -gt "$1" ]; }
 
 # Starts a 12 MiB download at 2 MiB/s in the background (at most $1 seconds) and returns once the far end
 # has sent $2 more bytes, while it still runs.
@@ -115,14 +173,8 @@ scenario_relay_killed() {
     lab_log "the transfer finished over path 0 alone"
     lab_ctl start-relay 1 >/dev/null || fail "start relay 1"
     wait_client_line 40 "path reconnected path=1" || fail "path 1 did not come back"
-    # Traffic uses the returned path again.
-    local up1
-    up1=$(lab_ctl_py sessions '[p for p in r["sessions"][-1]["paths"] if p["relay"] == 1 and p["live"]][-1]["frames_up"]')
-    lab_ping 20 15 >/dev/null || fail "no ping after path 1 came back"
+    carries_uplink 1
     lab_transfer up 4 40 || fail "upload after path 1 came back"
-    local up2
-    up2=$(lab_ctl_py sessions '[p for p in r["sessions"][-1]["paths"] if p["relay"] == 1 and p["live"]][-1]["frames_up"]')
-    [ "$up2" -gt "$up1" ] || fail "no uplink frame over the returned path ($up1 -> $up2)"
 }
 
 scenario_all_relays_down() {
@@ -222,8 +274,185 @@ scenario_sigint() {
     return 0
 }
 
+# ---- misbehaving relays ----
+
+# Relay 1's data port black-holed both ways while pings run: the pings answer over relay 0 again within a
+# few seconds, the client declares path 1 dead, and path 1 comes back once the black hole is gone.
+scenario_blackhole() {
+    lab_start_farend
+    lab_start_client
+    up
+    lab_ping_bg 100 hole
+    sleep 1
+    local t0 stats died
+    t0=$(now)
+    lab_blackhole 1 on
+    wait "$LAB_PING_PID"
+    stats=$(lab_ping_stats hole "$t0")
+    died=$(client_line_delay "$t0" "path died, scheduling reconnect path=1")
+    lab_log "black hole on relay 1: pings $stats; path 1 declared dead after ${died:-never} s"
+    at_most "$(lab_py "$stats" 'r["last_lost_s"]')" 8 || fail "pings still lost more than 8 s after the black hole began"
+    [ -n "$died" ] || fail "the client did not declare path 1 dead"
+    local t1
+    t1=$(now)
+    lab_blackhole 1 off
+    wait_line_after "$t1" 40 "path reconnected path=1" >/dev/null || fail "path 1 did not come back"
+    carries_uplink 1
+}
+
+# Relay 1's listeners accept TCP and never answer TLS, and its live connections are dropped: while path 1
+# is redialled (each dial timing out), traffic never freezes; once the relay answers again path 1 is back.
+scenario_silent_tls() {
+    lab_start_farend
+    lab_start_client
+    up
+    lab_ctl stall 1 on >/dev/null && lab_ctl close-all 1 drop >/dev/null || fail "stall relay 1"
+    local t0 stats
+    t0=$(now)
+    lab_ping_bg 100 silent
+    wait "$LAB_PING_PID"
+    stats=$(lab_ping_stats silent)
+    lab_log "relay 1 silent: pings $stats; $(grep -c 'Path 1 reconnect attempt failed' "$LAB_CLIENT_LOG") failed redials of path 1"
+    at_most "$(lab_py "$stats" 'r["rtt_max_ms"]')" 999 || fail "traffic froze while path 1 was redialled"
+    [ "$(lab_py "$stats" 'r["lost"]')" -le 5 ] || fail "more than 5 of 100 pings lost while path 1 was redialled"
+    client_line_delay "$t0" "path died, scheduling reconnect path=1" | grep -q . || fail "path 1 was not declared dead"
+    local t1
+    t1=$(now)
+    lab_ctl stall 1 off >/dev/null || fail "stall off"
+    wait_line_after "$t1" 40 "path reconnected path=1" >/dev/null || fail "path 1 did not come back"
+    carries_uplink 1
+}
+
+# Relay 1 sends close frames and holds TCP open: the client ends path 1 within the closing limit, drops
+# the held connection and redials the path.
+scenario_close_hold() {
+    lab_start_farend
+    lab_start_client
+    up
+    local t0 recv_failed died back
+    t0=$(now)
+    [ "$(lab_ctl_py "close-hold 1" 'r["paths"]')" = 1 ] || fail "relay 1 had no live path to close"
+    died=$(wait_line_after "$t0" 15 "path died, scheduling reconnect path=1") || died=""
+    recv_failed=$(client_line_delay "$t0" "Path 1 recv failed, disconnecting")
+    lab_log "close frame held on relay 1: recv failed after ${recv_failed:-never} s, path died after ${died:-never} s"
+    [ -n "$died" ] && [ -n "$recv_failed" ] || fail "the client did not end path 1"
+    at_most "$died" 8 || fail "path 1 ended ${died} s after the close frame (the closing limit is 5 s)"
+    lab_wait_secs 10 lab_ctl_true sessions 'not any(p["held"] for s in r["sessions"] for p in s["paths"])' ||
+        fail "the client did not close the held connection"
+    back=$(wait_line_after "$t0" 40 "path reconnected path=1") || fail "path 1 was not redialled"
+    lab_log "path 1 back after $back s"
+    carries_uplink 1
+}
+
+# Relay 1 stops reading while an upload runs: the client declares path 1 dead within seconds, the upload
+# completes byte-exact over relay 0, and path 1 is redialled.
+scenario_stop_reading() {
+    lab_start_farend
+    lab_start_client
+    up
+    local before t0 died back
+    before=$(bytes_up)
+    LAB_XFER_RATE=2097152 lab_transfer_bg up 16 50
+    lab_wait 200 bytes_up_past $((before + 1000000)) || fail "the upload did not get going"
+    t0=$(now)
+    lab_ctl stop-reading 1 on >/dev/null || fail "stop reading on relay 1"
+    died=$(wait_line_after "$t0" 20 "path died, scheduling reconnect path=1") || died=""
+    lab_log "relay 1 stopped reading: path 1 declared dead after ${died:-never} s"
+    [ -n "$died" ] || fail "the client did not declare path 1 dead"
+    at_most "$died" 10 || fail "path 1 declared dead only after $died s"
+    # Reading again, so that the redialled path stays.
+    lab_ctl stop-reading 1 off >/dev/null || fail "stop reading off"
+    lab_transfer_wait || fail "the upload did not complete"
+    lab_log "16 MiB up byte-exact, done $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after relay 1 stopped reading"
+    back=$(wait_line_after "$t0" 45 "path reconnected path=1") || fail "path 1 was not redialled"
+    lab_log "path 1 back after $back s"
+    carries_uplink 1
+}
+
+# 1 % downlink loss on both relays under a stream of 5,000 datagrams a second: nearly all arrive, and the
+# client's memory stays flat.
+scenario_lossy_flood() {
+    lab_start_farend
+    lab_start_client
+    up
+    lab_ctl downlink-faults 0 drop=0.01 >/dev/null && lab_ctl downlink-faults 1 drop=0.01 >/dev/null ||
+        fail "downlink loss"
+    lab_rss_start
+    local got sent received samples
+    got=$(lab_udp_stream 5000 20 512)
+    lab_rss_stop
+    read -r sent received <<<"$got"
+    samples=$(lab_rss_samples)
+    lab_log "1 % downlink loss: $received of $sent datagrams arrived; client RSS (KiB, each second): $samples"
+    [ $((received * 100)) -ge $((sent * 98)) ] || fail "fewer than 98 % of the datagrams arrived"
+    local after5 last
+    after5=$(echo "$samples" | awk '{ print $6 }')
+    last=$(echo "$samples" | awk '{ print $NF }')
+    [ -n "$after5" ] && [ "$last" -le $((after5 + 5120)) ] || fail "the client's RSS grew from $after5 to $last KiB"
+}
+
+# Relay 0 sends frames carrying path 1's id and undecodable frames labelled path 1: relay 1's path keeps
+# carrying traffic, and relay 0's path is switched off and redialled.
+scenario_lying_relay() {
+    lab_start_farend
+    lab_start_client
+    up
+    lab_ping_bg 150 lying
+    sleep 2
+    local t0 died back stats _
+    t0=$(now)
+    for _ in 1 2 3; do
+        lab_ctl frame-path-id 0 1 0 "$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')" >/dev/null || fail "frame-path-id"
+    done
+    lab_ctl garbage-frames 0 1 10 >/dev/null || fail "garbage frames"
+    died=$(wait_line_after "$t0" 20 "path died, scheduling reconnect path=0") || died=""
+    back=$(wait_line_after "$t0" 40 "path reconnected path=0") || back=""
+    wait "$LAB_PING_PID"
+    stats=$(lab_ping_stats lying "$t0")
+    lab_log "lying relay 0: path 0 died after ${died:-never} s, back after ${back:-never} s; pings $stats"
+    ! grep -q "path died, scheduling reconnect path=1" "$LAB_CLIENT_LOG" || fail "relay 0's lies ended path 1"
+    at_most "$(lab_py "$stats" 'r["longest_loss_s"]')" 1 || fail "pings went unanswered for over 1 s"
+    [ -n "$died" ] || fail "relay 0's path was not switched off"
+    [ -n "$back" ] || fail "relay 0's path was not redialled"
+    carries_uplink 1
+}
+
+# Relay 0 sends 100 frames of 10 MB far ahead, then 60 KB frames far ahead, then a million undecodable
+# frames: the client's memory stays bounded, its log small, and pings over relay 1 keep answering.
+scenario_hostile_relay() {
+    lab_start_farend
+    lab_start_client
+    up
+    lab_rss_start
+    lab_ping_bg 400 hostile
+    local stage
+    for stage in "far-ahead 0 100 10000000" "far-ahead 0 1000 60000" "garbage-frames 0 0 1000000 1"; do
+        # Each flood needs relay 0's path: the client may have ended (and be redialling) it after the last.
+        lab_wait_secs 30 relay_live 0 || fail "relay 0 had no live path for '$stage'"
+        [ "$(lab_ctl_py "$stage" 'r["paths"]')" = 1 ] || fail "'$stage' found no path on relay 0"
+        lab_wait_secs 25 flood_done 0 || lab_log "'$stage' still queueing after 25 s"
+        lab_log "$stage: done; client RSS $(lab_client_rss) KiB"
+    done
+    sleep 3
+    lab_rss_stop
+    lab_stop_pid "$LAB_PING_PID" INT
+    local samples stats log_bytes max last before
+    samples=$(lab_rss_samples)
+    stats=$(lab_ping_stats hostile)
+    log_bytes=$(stat -c %s "$LAB_CLIENT_LOG")
+    lab_log "hostile relay 0: client RSS (KiB, each second): $samples; log $log_bytes bytes; pings $stats"
+    max=$(echo "$samples" | tr ' ' '\n' | sort -n | tail -n1)
+    last=$(echo "$samples" | awk '{ print $NF }')
+    before=$(echo "$samples" | awk '{ print (NF > 5) ? $(NF - 5) : $1 }')
+    [ "$max" -lt 102400 ] || fail "the client's RSS reached $max KiB"
+    [ "$last" -le $((before + 4096)) ] || fail "the client's RSS still grew at the end ($before -> $last KiB)"
+    [ "$log_bytes" -lt 1048576 ] || fail "the client's log grew to $log_bytes bytes"
+    at_most "$(lab_py "$stats" 'r["longest_loss_s"]')" 2 || fail "pings over relay 1 went unanswered for over 2 s"
+}
+
 case $scenario in
-loss | downlink-faults | relay-killed | all-relays-down | pin-mismatch | dns | sigint)
+loss | downlink-faults | relay-killed | all-relays-down | pin-mismatch | dns | sigint | blackhole | silent-tls | \
+    close-hold | stop-reading | lossy-flood | lying-relay | hostile-relay)
     "scenario_${scenario//-/_}" ;;
 mgmt-up | mgmt-503 | mgmt-down) scenario_mgmt "${scenario#mgmt-}" ;;
 *) lab_die "unknown scenario $scenario" ;;
