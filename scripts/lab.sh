@@ -459,19 +459,30 @@ print(json.dumps({"sent": sent, "answered": len(rtt), "lost": len(lost), "rtt_ma
 EOF
 }
 
-# A UDP stream from the server's end of the tunnel to the client's: $1 datagrams a second of $3 bytes
-# (default 512) for $2 seconds. Prints how many were sent and how many distinct ones arrived (up to 4 s
-# after the last was sent).
+# A UDP stream through the tunnel: $1 datagrams a second of $3 bytes (default 512) for $2 seconds, from the
+# server's end to the client's (`down`, the default) or the other way ($4 `up`). Prints how many were sent and
+# how many distinct ones arrived (up to 4 s after the last was sent).
 lab_udp_stream() {
-    local rate=$1 secs=$2 size=${3:-512} port=$((20000 + RANDOM % 20000))
-    local out="$LAB_DIR/udp-$port" recv_pid sent
-    ip netns exec "$LAB_NS_C" /usr/bin/python3 -c "$LAB_UDP_RECEIVER" "$LAB_TUN_C" "$port" "$((secs + 4))" >"$out" &
+    local rate=$1 secs=$2 size=${3:-512} dir=${4:-down} port=$((20000 + RANDOM % 20000))
+    local out="$LAB_DIR/udp-$port" recv_pid sent from=s to=c target=$LAB_TUN_C
+    [ "$dir" = up ] && from=c to=s target=$LAB_TUN_S
+    ip netns exec "$(lab_ns "$to")" /usr/bin/python3 -c "$LAB_UDP_RECEIVER" "$target" "$port" "$((secs + 4))" >"$out" &
     recv_pid=$!
-    lab_wait 30 lab_in c sh -c "ss -lun | grep -q '$LAB_TUN_C:$port '" || lab_die "UDP receiver did not start"
-    sent=$(lab_in s /usr/bin/python3 -c "$LAB_UDP_SENDER" "$LAB_TUN_C" "$port" "$rate" "$secs" "$size") ||
+    lab_wait 30 lab_in "$to" sh -c "ss -lun | grep -q '$target:$port '" || lab_die "UDP receiver did not start"
+    sent=$(lab_in "$from" /usr/bin/python3 -c "$LAB_UDP_SENDER" "$target" "$port" "$rate" "$secs" "$size") ||
         lab_die "UDP sender failed"
     wait "$recv_pid" || lab_die "UDP receiver failed"
     echo "$sent $(cat "$out")"
+}
+# The same in the background; lab_udp_stream_wait (not inside $(...), whose subshell cannot wait for it)
+# waits for it and leaves its output in LAB_UDP_OUT.
+lab_udp_stream_bg() {
+    (lab_udp_stream "$@" >"$LAB_DIR/udp-bg.out") &
+    LAB_UDP_PID=$!
+}
+lab_udp_stream_wait() {
+    wait "$LAB_UDP_PID" || lab_die "the UDP stream failed"
+    LAB_UDP_OUT=$(cat "$LAB_DIR/udp-bg.out")
 }
 
 # Sends numbered datagrams to host:port at a steady rate for a number of seconds; prints how many it sent.

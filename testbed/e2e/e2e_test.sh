@@ -306,9 +306,9 @@ scenario_silent_tls() {
     lab_start_farend
     lab_start_client
     up
-    lab_ctl stall 1 on >/dev/null && lab_ctl close-all 1 drop >/dev/null || fail "stall relay 1"
     local t0 stats
-    t0=$(now)
+    t0=$(now)  # before the drop: the client may notice it before the control command returns
+    lab_ctl stall 1 on >/dev/null && lab_ctl close-all 1 drop >/dev/null || fail "stall relay 1"
     lab_ping_bg 100 silent
     wait "$LAB_PING_PID"
     stats=$(lab_ping_stats silent)
@@ -344,27 +344,32 @@ scenario_close_hold() {
     carries_uplink 1
 }
 
-# Relay 1 stops reading while an upload runs: the client declares path 1 dead within seconds, the upload
-# completes byte-exact over relay 0, and path 1 is redialled.
+# Relay 1 stops reading while uplink is pumped at a steady rate: once the relay's socket buffers are full the
+# path's sends stall, and the client declares path 1 dead within the stall limit of that, while pings keep
+# answering over relay 0; an upload then completes byte-exact, and path 1 is redialled.
 scenario_stop_reading() {
     lab_start_farend
     lab_start_client
     up
-    local before t0 died back
-    before=$(bytes_up)
-    LAB_XFER_RATE=2097152 lab_transfer_bg up 16 50
-    lab_wait 200 bytes_up_past $((before + 1000000)) || fail "the upload did not get going"
+    local t0 died back stats got
     t0=$(now)
     lab_ctl stop-reading 1 on >/dev/null || fail "stop reading on relay 1"
-    died=$(wait_line_after "$t0" 20 "path died, scheduling reconnect path=1") || died=""
-    lab_log "relay 1 stopped reading: path 1 declared dead after ${died:-never} s"
+    lab_ping_bg 75 stalled
+    # UDP, so that nothing backs off: the relay's kernel takes what fits in its buffers, then nothing more.
+    lab_udp_stream_bg 4000 15 1200 up
+    died=$(wait_line_after "$t0" 25 "path died, scheduling reconnect path=1") || died=""
+    lab_udp_stream_wait
+    got=$LAB_UDP_OUT
+    wait "$LAB_PING_PID"
+    stats=$(lab_ping_stats stalled)
+    lab_log "relay 1 stopped reading: path 1 declared dead after ${died:-never} s; $(grep -o 'Path 1 send [a-z]*' "$LAB_CLIENT_LOG" | head -n1); datagrams sent/arrived $got; pings $stats"
     [ -n "$died" ] || fail "the client did not declare path 1 dead"
-    at_most "$died" 10 || fail "path 1 declared dead only after $died s"
+    at_most "$died" 20 || fail "path 1 declared dead only after $died s"
+    at_most "$(lab_py "$stats" 'r["longest_loss_s"]')" 2 || fail "pings went unanswered for over 2 s while relay 1 stalled"
     # Reading again, so that the redialled path stays.
     lab_ctl stop-reading 1 off >/dev/null || fail "stop reading off"
-    lab_transfer_wait || fail "the upload did not complete"
-    lab_log "16 MiB up byte-exact, done $(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }') s after relay 1 stopped reading"
-    back=$(wait_line_after "$t0" 45 "path reconnected path=1") || fail "path 1 was not redialled"
+    lab_transfer up 8 40 || fail "the upload after relay 1 stalled did not complete"
+    back=$(wait_line_after "$t0" 60 "path reconnected path=1") || fail "path 1 was not redialled"
     lab_log "path 1 back after $back s"
     carries_uplink 1
 }
@@ -433,7 +438,8 @@ scenario_hostile_relay() {
         lab_wait_secs 25 flood_done 0 || lab_log "'$stage' still queueing after 25 s"
         lab_log "$stage: done; client RSS $(lab_client_rss) KiB"
     done
-    sleep 3
+    # Enough samples after the last flood to tell a plateau from growth.
+    sleep 7
     lab_rss_stop
     lab_stop_pid "$LAB_PING_PID" INT
     local samples stats log_bytes max last before
