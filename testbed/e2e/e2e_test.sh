@@ -104,6 +104,8 @@ live_frames_up() {
 # Relay $1's path carries uplink again: its live path's uplink frames grow while pings cross the tunnel.
 carries_uplink() {
     local before after
+    # A path that died again just before (a stalled relay's last redial, say) is being redialled now.
+    lab_wait_secs 30 relay_live "$1" || fail "no live path on relay $1"
     before=$(live_frames_up "$1")
     [ -n "$before" ] || fail "no live path on relay $1"
     lab_ping 20 15 >/dev/null || fail "no ping while checking relay $1's path"
