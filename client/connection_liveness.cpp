@@ -51,26 +51,33 @@ void ConnectionManager::drain_in_flight_dials() {
     if (dialling_.empty()) return;
 
     std::vector<RelayFailure> failures;
-    bool first_connect_success = false;
     for (;;) {
         auto taken = dials_->rx.try_recv();
         if (!taken) break;
         dialling_.erase(taken->path_id);
-        first_connect_success |= taken->kind == DialKind::FirstConnect && taken->result.has_value();
         take_dial_result(std::move(*taken), failures);
     }
-    if (first_connect_success) session_->distributor.update_weights(session_->path_monitor);
     report_failures(std::move(failures));
 }
 
 void ConnectionManager::take_dial_result(PathDialResult result, std::vector<RelayFailure>& first_connect_failures) {
     const std::uint8_t path_id = result.path_id;
+    const bool up = result.result.has_value();
+    if (up) {
+        paths_.insert_or_assign(path_id, std::move(result.result).value());
+        // A first dial gets its nominal round trip now; a redial was given it when it started.
+        if (result.kind == DialKind::FirstConnect) {
+            note_path_up(path_id);
+        } else if (auto* q = session_->path_monitor.get_mut(path_id)) {
+            q->mark_active();
+        }
+        // In use at once, whatever the other dials still take (a silent relay's takes its full time-out).
+        session_->distributor.update_weights(session_->path_monitor);
+    }
     switch (result.kind) {
         case DialKind::FirstConnect:
-            if (result.result) {
+            if (up) {
                 TAVIK_LOG_INFO(kTarget, fmt::format("Path {} connected (background), relay {}", path_id, result.relay.id));
-                paths_.insert_or_assign(path_id, std::move(result.result).value());
-                note_path_up(path_id);
             } else {
                 TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {} (background): {}", path_id,
                                                     result.relay.id, result.result.error()));
@@ -78,9 +85,7 @@ void ConnectionManager::take_dial_result(PathDialResult result, std::vector<Rela
             }
             return;
         case DialKind::Retry:
-            if (result.result) {
-                paths_.insert_or_assign(path_id, std::move(result.result).value());
-                if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
+            if (up) {
                 session_->update_adaptive_params();
                 retry_outcomes_.push_back({path_id, ReconnectOutcome::Reconnected, {}});
             } else {
@@ -88,9 +93,7 @@ void ConnectionManager::take_dial_result(PathDialResult result, std::vector<Rela
             }
             return;
         case DialKind::Reset:
-            if (result.result) {
-                paths_.insert_or_assign(path_id, std::move(result.result).value());
-                if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
+            if (up) {
                 TAVIK_LOG_INFO(kTarget, fmt::format("Path {} reconnected after session reset (relay {})", path_id,
                                                     result.relay.id));
             } else {

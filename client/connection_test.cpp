@@ -546,6 +546,26 @@ TEST_F(Net, PathDeathAndReconnect) {
     EXPECT_EQ(m->active_path_count(), 0u);
 }
 
+// A reset dials every path at once: a relay that never answers TLS holds up neither the reset nor the
+// paths whose relays did answer, which carry traffic while its dial waits out the probe time-out.
+TEST_F(Net, AResetUsesEachPathAsSoonAsItsDialSucceeds) {
+    start(2);
+    auto m = manager(2);
+    ASSERT_TRUE(run(m->connect(relays())));
+    ASSERT_TRUE(all_live(*m, {0, 1}));
+    far->set_stall(1, true);
+    m->reset_session();
+    ASSERT_TRUE(all_live(*m, {0}));
+    EXPECT_TRUE(m->is_dialling(1));
+    EXPECT_FALSE(m->take_reset_done());
+    ASSERT_TRUE(far->wait_until([&] { return live_paths_at_far() == 1; }, 5s));
+    const auto before = far->raw_frames_up(0).size();
+    for (std::uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(m->send(0, Bytes(30, i)));
+    EXPECT_EQ(m->counters().uplink_dropped.load(), 0u);
+    ASSERT_TRUE(far->wait_until([&] { return far->raw_frames_up(0).size() == std::min<std::size_t>(before + 20, 256); }, 5s));
+    EXPECT_TRUE(m->is_dialling(1)) << "the test outlived the probe time-out it relies on";
+}
+
 TEST_F(Net, ResetSessionWithOneRelayDown) {
     start(3);
     auto m = manager(3);
