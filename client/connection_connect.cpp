@@ -188,23 +188,21 @@ tavik_base::Result<void> ConnectionManager::send(std::uint32_t stream_id, std::s
     // Only a live path whose writer has room takes the packet: a relay that stops reading fills its own
     // writer and is passed over, never waited for.
     auto out = session_->send_packet(stream_id, data, [this](std::uint8_t p) { return can_take(p); });
-    if (!out) {
-        if (active_path_count() == 0) return tavik_base::fail("Failed to distribute packet");
-        // Active paths, none able to take it now: a datagram the tunnel drops under congestion, as a link
-        // would. WireGuard and whatever runs inside it recover.
-        const auto dropped = counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (log::enabled(log::Level::Debug, kTarget) && counters_->uplink_notes.admit())
-            TAVIK_LOG_DEBUG(kTarget, "no live path has room, uplink datagram dropped", log::field("dropped", dropped));
-        return tavik_base::Result<void>{};
+    if (!out && active_path_count() == 0) return tavik_base::fail("Failed to distribute packet");
+    if (out) {
+        // The manager holds a path's only writer, so the room seen above is still there: only a path
+        // whose task has just ended refuses.
+        auto queued = paths_.at(out->path_id).try_send(
+            encode_frame(session_->session_id, out->seq, out->path_id, out->envelope));
+        if (queued) return tavik_base::Result<void>{};
+        if (queued.error() == tavik_base::TrySendError::Closed) return tavik_base::fail("path channel closed");
     }
-    Bytes frame = encode_frame(session_->session_id, out->seq, out->path_id, out->envelope);
-    auto queued = paths_.at(out->path_id).try_send(std::move(frame));
-    if (queued) return tavik_base::Result<void>{};
-    if (queued.error() == tavik_base::TrySendError::Full) {  // another sender filled it meanwhile
-        counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed);
-        return tavik_base::Result<void>{};
-    }
-    return tavik_base::fail("path channel closed");
+    // Active paths, none able to take it now: a datagram the tunnel drops under congestion, as a link
+    // would. WireGuard and whatever runs inside it recover.
+    const auto dropped = counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (log::enabled(log::Level::Debug, kTarget) && counters_->uplink_notes.admit())
+        TAVIK_LOG_DEBUG(kTarget, "no live path has room, uplink datagram dropped", log::field("dropped", dropped));
+    return tavik_base::Result<void>{};
 }
 
 void ConnectionManager::spawn_burn_reports(const asio::any_io_executor& executor,
