@@ -4,11 +4,8 @@
 // reported, as a line of its own, just before the next line that is let through, so nothing is lost
 // silently and a flood costs a few lines per window instead of one per packet.
 //
-//   static LogLimit limit;   // or a member, one per kind of line
-//   if (auto held = limit.admit()) {
-//       if (*held > 0) TAVIK_LOG_WARN(kTarget, fmt::format("{} more lines like the next were not logged", *held));
-//       TAVIK_LOG_WARN(kTarget, ...);
-//   }
+//   LogLimit limit;   // a member, one per kind of line
+//   if (log::admit_line(limit, log::Level::Warn, kTarget)) TAVIK_LOG_WARN(kTarget, ...);
 //
 // Thread-safe; time is passed in so that tests can move it.
 
@@ -17,6 +14,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace tavik_base::log {
 
@@ -57,5 +59,16 @@ private:
     std::size_t in_window_ = 0;
     std::uint64_t held_back_ = 0;
 };
+
+// Whether to log a limited line of `level` for `target` now. When lines were held back before it, a line
+// of the same level saying how many goes out first. A line no sink would show is neither logged nor counted.
+inline bool admit_line(LogLimit& limit, Level level, std::string_view target,
+                       LogLimit::Clock::time_point now = LogLimit::Clock::now()) {
+    if (!enabled(level, target)) return false;
+    const auto held = limit.admit(now);
+    if (!held) return false;
+    if (*held > 0) emit(level, target, fmt::format("{} more lines like the next were not logged", *held));
+    return true;
+}
 
 }  // namespace tavik_base::log

@@ -200,7 +200,7 @@ tavik_base::Result<void> ConnectionManager::send(std::uint32_t stream_id, std::s
     // Active paths, none able to take it now: a datagram the tunnel drops under congestion, as a link
     // would. WireGuard and whatever runs inside it recover.
     const auto dropped = counters_->uplink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (log::enabled(log::Level::Debug, kTarget) && counters_->uplink_notes.admit())
+    if (log::admit_line(counters_->uplink_notes, log::Level::Debug, kTarget))
         TAVIK_LOG_DEBUG(kTarget, "no live path has room, uplink datagram dropped", log::field("dropped", dropped));
     return tavik_base::Result<void>{};
 }

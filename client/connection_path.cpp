@@ -158,7 +158,7 @@ asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
             auto queued = downlink_tx.try_send(std::move(*packet));
             if (queued || queued.error() != tavik_base::TrySendError::Full) return;
             const auto dropped = counters->downlink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-            if (log::enabled(log::Level::Debug, kTarget) && counters->downlink_notes.admit())
+            if (log::admit_line(counters->downlink_notes, log::Level::Debug, kTarget))
                 TAVIK_LOG_DEBUG(kTarget, "downlink channel full, frame dropped", log::field("path", unsigned{path_id}),
                                 log::field("dropped", dropped));
         });

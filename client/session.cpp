@@ -80,18 +80,6 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std:
     return Outgoing{chosen->seq, chosen->path_id, entry->obfuscator.obfuscate(chosen->packet)};
 }
 
-namespace {
-
-// The line of an event that may be held back, after a line with the count of those held back before it.
-void warn_limited(tavik_base::log::LogLimit& limit, const std::string& line) {
-    auto held = limit.admit();
-    if (!held) return;
-    if (*held > 0) TAVIK_LOG_WARN(kTarget, fmt::format("{} more warnings like the next were not logged", *held));
-    TAVIK_LOG_WARN(kTarget, line);
-}
-
-}  // namespace
-
 std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
                                                      std::span<const std::uint8_t> payload, std::uint8_t arrived_on,
                                                      tavik_multipath::reorder::Clock::time_point now) {
@@ -99,8 +87,8 @@ std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::
     std::optional<std::vector<std::uint8_t>> packet;
     if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
     if (!packet) {
-        if (log::enabled(log::Level::Warn, kTarget))
-            warn_limited(deobfuscation_warnings_, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
+        if (log::admit_line(deobfuscation_warnings_, log::Level::Warn, kTarget))
+            TAVIK_LOG_WARN(kTarget, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
         // Against the path that carried it: a relay that labels frames with another path's id must not be
         // able to switch that path off.
         if (auto* q = path_monitor.get_mut(arrived_on)) q->record_failure();
@@ -121,8 +109,8 @@ void ClientSession::open_released(tavik_multipath::reorder::Released released, s
         auto opened = e2e.decrypt_into(
             packet, whole ? std::span(packet).subspan(kNonceLen, len) : std::span<std::uint8_t>{});
         if (!opened) {
-            if (failures == DecryptFailures::Log && log::enabled(log::Level::Warn, kTarget))
-                warn_limited(decrypt_warnings_, fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
+            if (failures == DecryptFailures::Log && log::admit_line(decrypt_warnings_, log::Level::Warn, kTarget))
+                TAVIK_LOG_WARN(kTarget, fmt::format("downlink E2E decrypt failed: {}", opened.error().to_string()));
             continue;
         }
         if (len < 4) continue;

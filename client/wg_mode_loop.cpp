@@ -151,7 +151,7 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
         for (auto& [stream, bytes] : items) {
             if (route_item(stream, std::move(bytes), inbound_tx, creds_tx)) continue;
             ++inbound_dropped;
-            if (log::enabled(log::Level::Debug, kTarget) && inbound_drop_notes.admit())
+            if (log::admit_line(inbound_drop_notes, log::Level::Debug, kTarget))
                 TAVIK_LOG_DEBUG(kTarget, "inbound channel full, datagram dropped", log::field("dropped", inbound_dropped));
         }
     };

@@ -60,9 +60,7 @@ std::optional<Clock::time_point> ReorderBuffer::gap_started() const {
 
 void ReorderBuffer::reset(std::uint32_t seq, Clock::time_point now) {
     if (!reset_log_) reset_log_ = std::make_unique<log::LogLimit>();
-    if (auto held = reset_log_->admit(now)) {
-        if (*held > 0)
-            TAVIK_LOG_INFO(kTarget, fmt::format("{} more lines like the next were not logged", *held));
+    if (log::admit_line(*reset_log_, log::Level::Info, kTarget, now)) {
         TAVIK_LOG_INFO(kTarget,
                        fmt::format("Detected sequence counter reset (gap={} > {}), resetting reorder buffer",
                                    next_seq - seq, kResetThreshold),
