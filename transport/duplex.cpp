@@ -73,20 +73,22 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
                     break;
                 }
                 // Only what is queued already: nothing waits to fill a batch. A channel found closed here is
-                // reported by a later wait, once this batch has gone.
+                // reported by a later wait, once this batch has gone. A lone message needs no batch.
+                auto second = outgoing.try_recv();
+                if (!second) {
+                    start_sending(conn.send(std::move(*first)));
+                    break;
+                }
                 std::vector<Message> batch;
                 batch.reserve(kMaxBatch);
                 batch.push_back(std::move(*first));
+                batch.push_back(std::move(*second));
                 while (batch.size() < kMaxBatch) {
                     auto more = outgoing.try_recv();
                     if (!more) break;
                     batch.push_back(std::move(*more));
                 }
-                if (batch.size() == 1) {
-                    start_sending(conn.send(std::move(batch.front())));
-                } else {
-                    start_sending(send_owned(conn, std::move(batch)));
-                }
+                start_sending(send_owned(conn, std::move(batch)));
                 break;
             }
             case 1: {
