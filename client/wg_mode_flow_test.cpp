@@ -13,6 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "client/testing/loop_fixture.hpp"
+#include "transport/transport.hpp"
 
 namespace tavik_client::wg_mode {
 namespace {
@@ -140,17 +141,20 @@ TEST_F(Flow, ARelayThatStopsReadingLosesItsPathAndTheOtherCarriesOn) {
     far->set_stop_reading(0, true);
     const auto stopped = Clock::now();
     traffic->shared->measure_gaps();
-    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") >= 1; }, 20s)) << dump();
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") >= 1; },
+                           tavik_transport::kPeerStallLimit + 20s))
+        << dump();
     const auto took = Clock::now() - stopped;
     const auto died = sink.find("WG-mode: path died, scheduling reconnect", kTarget);
     EXPECT_EQ(died[0].field("path"), "0");
     // The stalled send, or the kernel giving up on the unacknowledged data first: either ends the path.
     const auto ended = with_prefix("Path 0 ");
     EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](const std::string& m) {
-        return m == "Path 0 send stalled for 5s, disconnecting" || m == "Path 0 send failed, disconnecting" ||
+        return m == "Path 0 send stalled for 10s, disconnecting" || m == "Path 0 send failed, disconnecting" ||
                m == "Path 0 recv failed, disconnecting";
     })) << dump();
-    EXPECT_LT(took, 12s);
+    // The relay's buffers fill first, then the limit runs from the last progress.
+    EXPECT_LT(took, tavik_transport::kPeerStallLimit + 7s);
     // The other path never stopped: no wait between echoes anywhere near the stall.
     EXPECT_LT(traffic->shared->gap_so_far(), 2s);
     const auto received = traffic->shared->received.load();

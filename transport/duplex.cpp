@@ -9,6 +9,7 @@
 #include "base/interval.hpp"
 #include "base/pending_op.hpp"
 #include "base/select.hpp"
+#include "transport/progress.hpp"
 
 namespace tavik_transport {
 
@@ -51,12 +52,14 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     tavik_base::PendingOp<TransportResult<std::optional<Message>>> incoming;
     incoming.start(ex, conn.recv());
     tavik_base::PendingOp<TransportResult<void>> sending;  // the send in flight, or the final close()
-    Clock::time_point sending_since;
     bool closing = false;  // the writer has ended: the close() is, or was, in flight
-    tavik_base::Interval stall_check(ex, std::max<Clock::duration>(stall_limit / 4, std::chrono::milliseconds(1)));
+    // The connection's progress is read on this tick, and only while a send is in flight: a send costs no
+    // timer work and no system call.
+    ProgressWatch progress(stall_limit);
+    tavik_base::Interval stall_check(ex, progress.tick());
     auto start_sending = [&](asio::awaitable<TransportResult<void>> op) {
         sending.start(ex, std::move(op));
-        sending_since = Clock::now();
+        progress.waiting_from(Clock::now());
     };
 
     for (;;) {
@@ -104,8 +107,9 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
                 if (!std::get<2>(ready)) co_return DuplexEnd::SendFailed;
                 break;
             case 3:
-                if (sending.pending() && Clock::now() - sending_since >= stall_limit) {
-                    co_return DuplexEnd::SendStalled;
+                if (sending.pending()) {
+                    const auto reading = co_await conn.progress();
+                    if (progress.stalled(Clock::now(), reading)) co_return DuplexEnd::SendStalled;
                 }
                 break;
         }

@@ -49,6 +49,7 @@ class CountingConnection final : public TransportConnection {
     }
     asio::awaitable<RecvResult> recv() override { return inner_->recv(); }
     asio::awaitable<TransportResult<void>> close() override { return inner_->close(); }
+    asio::awaitable<std::uint64_t> progress() override { return inner_->progress(); }
     TransportType transport_type() const override { return inner_->transport_type(); }
     tavik_base::SocketAddr remote_addr() const override { return inner_->remote_addr(); }
 
@@ -75,7 +76,8 @@ class CountingConnection final : public TransportConnection {
 };
 
 // A connection whose receives are whatever the test puts in `incoming`, and whose sends give `send_result`
-// (or, with `sends_hang`, never complete until the connection is destroyed; `close_hangs` likewise).
+// (or, with `sends_hang`, never complete until the connection is destroyed; `close_hangs` likewise). Its
+// progress count grows with every reading until `progress_until`, and stays put from then on.
 class ScriptedConnection final : public TransportConnection {
   public:
     ScriptedConnection() {
@@ -101,6 +103,10 @@ class ScriptedConnection final : public TransportConnection {
         ++counts->closes;
         return close_hangs ? hang() : result({});
     }
+    asio::awaitable<std::uint64_t> progress() override {
+        if (std::chrono::steady_clock::now() < progress_until) ++progress_count_;
+        co_return progress_count_;
+    }
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return {}; }
 
@@ -112,6 +118,7 @@ class ScriptedConnection final : public TransportConnection {
     TransportResult<void> send_result;
     bool sends_hang = false;
     bool close_hangs = false;
+    std::chrono::steady_clock::time_point progress_until{};
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();  // outlives the connection
 
   private:
@@ -128,6 +135,7 @@ class ScriptedConnection final : public TransportConnection {
 
     std::shared_ptr<Receiver<RecvResult>> rx_;
     std::vector<Sender<int>> held_;
+    std::uint64_t progress_count_ = 0;  // read by run_duplex's task only
 };
 
 class Duplex : public ::testing::Test {
@@ -266,6 +274,24 @@ TEST_F(Duplex, PeerThatStopsReadingIsStalledWhileItsMessagesStillArrive) {
         300ms);
     EXPECT_EQ(end, DuplexEnd::SendStalled);
     EXPECT_GT(received_during_a_send, 0) << received << " messages received, none while a send was in flight";
+}
+
+TEST_F(Duplex, ASendThatMakesProgressIsNotStalledHoweverLongItTakes) {
+    // A send that never completes while the connection's progress count keeps moving for five limits (a
+    // slow link that takes data all along): the stall limit counts from the last progress, not from the
+    // start of the send.
+    constexpr auto kLimit = 300ms;
+    constexpr auto kProgressing = 5 * kLimit;
+    auto conn = std::make_unique<ScriptedConnection>();
+    conn->sends_hang = true;
+    const auto started = std::chrono::steady_clock::now();
+    conn->progress_until = started + kProgressing;
+    auto [tx, rx] = tavik_base::channel<Message>(4);
+    ASSERT_TRUE(tx.try_send(Message{1}));
+    auto end = run(std::move(conn), std::move(rx), [](Message) {}, kLimit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(end, DuplexEnd::SendStalled);
+    EXPECT_GE(took, kProgressing) << "stalled while the connection still made progress";
 }
 
 TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {

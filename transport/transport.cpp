@@ -28,4 +28,6 @@ std::string TransportError::to_string() const {
     return "unknown transport error";
 }
 
+boost::asio::awaitable<std::uint64_t> TransportConnection::progress() { co_return 0; }
+
 }  // namespace tavik_transport

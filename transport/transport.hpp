@@ -85,12 +85,16 @@ class TransportError {
 template <typename T>
 using TransportResult = tavik_base::Result<T, TransportError>;
 
-// How long a relay may leave what we send untaken before it counts as dead: the relay socket's
-// TCP_USER_TIMEOUT (data its host does not acknowledge fails the socket) and run_duplex's limit for a send
-// in flight (a relay that acknowledges but stops reading, its receive window closed). A few seconds: a
-// healthy relay takes a path's data within round trips, and while a dead one holds its path, the datagrams
-// scheduled onto it are lost.
-inline constexpr std::chrono::seconds kPeerStallLimit{5};
+// How long a relay may go without taking or acknowledging anything of what we have for it before it counts
+// as dead: the relay socket's TCP_USER_TIMEOUT (data its host does not acknowledge, or a window it keeps
+// closed, fails the socket) and run_duplex's limit for a send in flight that makes no progress (a relay
+// that acknowledges but stops reading). It counts from the last progress, not from the start of a send:
+// on a slow link one send takes as long as its bytes need, while the relay takes data all along.
+// 10 s: longer than a working link goes without an acknowledgement (a queue of a second or two that
+// loses a segment twice: retransmissions after about 2 s and 4 s, then the round trip back), and short
+// enough that a black-holed path ends within 12 s of the hole opening (10 s of TCP_USER_TIMEOUT from the
+// first unacknowledged segment; run_duplex finds a stall at most an eighth of the limit late).
+inline constexpr std::chrono::seconds kPeerStallLimit{10};
 
 // One message as it crosses the interface: an owned byte buffer.
 using Message = std::vector<std::uint8_t>;
@@ -126,6 +130,11 @@ class TransportConnection {
     virtual boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() = 0;
     // Orderly end; the connection is not used afterwards except to destroy it.
     virtual boost::asio::awaitable<TransportResult<void>> close() = 0;
+    // A count that grows whenever the connection gets rid of data: bytes the socket took, or data the peer
+    // acknowledged. run_duplex reads it on its stall tick while a send is in flight, never per message; the
+    // send is stalled only when the count stops moving. May run beside one send and one recv. The default,
+    // for connections that cannot tell, never grows: a send in flight for the limit is then stalled.
+    virtual boost::asio::awaitable<std::uint64_t> progress();
     virtual TransportType transport_type() const = 0;
     // The peer address the operating system reported when the connection was made.
     virtual tavik_base::SocketAddr remote_addr() const = 0;

@@ -43,6 +43,7 @@
 
 #include "base/random.hpp"
 #include "base/timeout.hpp"
+#include "transport/progress.hpp"
 #include "transport/tls_stream.hpp"
 #include "transport/ws_write_layer.hpp"
 
@@ -99,6 +100,8 @@ struct WsConnection::State {
     // of sends allocates nothing.
     std::vector<std::uint8_t> send_buffer;
     std::vector<std::uint8_t> mask_keys;
+    // The socket's own progress count at the last look (kept once the socket is closed).
+    std::uint64_t tcp_progress = 0;
 };
 
 namespace {
@@ -424,9 +427,11 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
         co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
     }
 #ifdef TCP_USER_TIMEOUT
-    // Data the relay's host leaves unacknowledged for the stall limit (a black-holed link) fails the socket,
-    // which ends the pending send and receive; the kernel's default retries for a quarter of an hour. A
-    // failure is ignored, as for no-delay.
+    // Data the relay's host leaves unacknowledged for the stall limit (a black-holed link), or a receive
+    // window it keeps closed that long (Linux counts zero-window probing too), fails the socket, which ends
+    // the pending send and receive; the kernel's default retries for a quarter of an hour. The
+    // retransmission timer is clamped to it, so the socket fails at the limit, not at the next backed-off
+    // retransmission after it. A failure is ignored, as for no-delay.
     const unsigned int user_timeout_ms =
         static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPeerStallLimit).count());
     (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
@@ -584,6 +589,15 @@ asio::awaitable<TransportResult<void>> WsConnection::send_batch(std::span<const 
 
 asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {
     return receive(state_);
+}
+
+asio::awaitable<std::uint64_t> WsConnection::progress() {
+    // On the strand, where the socket is closed: its descriptor is never read after that.
+    return run_on_strand<std::uint64_t>(state_, [](const std::shared_ptr<State>& s, auto done) {
+        auto& socket = beast::get_lowest_layer(s->stream);
+        if (socket.is_open()) s->tcp_progress = std::max(s->tcp_progress, tcp_progress(socket.native_handle()));
+        done(s->stream.next_layer().bytes_taken() + s->tcp_progress);
+    });
 }
 
 asio::awaitable<TransportResult<void>> WsConnection::close() {

@@ -58,6 +58,9 @@ class WsConnection final : public TransportConnection {
     // written if this side has sent its close frame already (Beast answering the peer's): one per side.
     // Failure: ConnectionFailed.
     boost::asio::awaitable<TransportResult<void>> close() override;
+    // Bytes the TLS stream has written into the socket plus the socket's acknowledged data (TCP_INFO),
+    // read on the connection's strand.
+    boost::asio::awaitable<std::uint64_t> progress() override;
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return remote_; }
 

@@ -1,5 +1,6 @@
-// The WebSocket relay transport on a link that dies: a loopback relay in a network namespace of the test's
-// own, its port then black-holed with nft in both directions. Needs root.
+// The WebSocket relay transport on links that misbehave, each in a network namespace of the test's own with
+// the relay on its loopback: one black-holed with nft in both directions, one slowed down with tbf while a
+// full writer sends through run_duplex. Needs root.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,12 +8,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
+#include <boost/asio/detached.hpp>
+
+#include "base/channel.hpp"
 #include "base/pending_op.hpp"
 #include "base/select.hpp"
+#include "base/testing/watchdog.hpp"
 #include "base/timeout.hpp"
+#include "transport/duplex.hpp"
 #include "transport/testing/run.hpp"
 #include "transport/testing/test_peers.hpp"
 #include "transport/websocket.hpp"
@@ -72,6 +79,69 @@ TEST(WebSocketBlackHole, UnacknowledgedDataFailsTheConnectionAfterTheStallLimit)
         ASSERT_TRUE(received) << "the connection outlived the stall limit on a dead link";
         ASSERT_FALSE(*received);
         EXPECT_EQ(received->error().to_string(), "receive failed: Connection timed out");
+    });
+}
+
+// A slow link is not a dead relay. The namespace's loopback carries 128 kbit/s (tbf, with an Ethernet-sized
+// MTU so that the shaper sees packets of a real link's size, and half a second of queue); the peer takes
+// every message for 20 s while a writer kept full of 16 KiB messages sends through run_duplex with a stall
+// limit of 5 s. One batch of 64 such messages needs over a minute on this link, so a limit counted from the
+// start of a send ends the path within the first batch, although the peer acknowledges data all along; a
+// limit counted from the last progress keeps it. Then the peer stops reading, and the same limit ends the
+// path (5 s: shorter than the socket's own time-out, so the stall, not the kernel, ends it).
+TEST(WebSocketSlowLink, AFullWriterKeepsItsPathWhileThePeerTakesDataAndLosesItWhenThePeerStops) {
+    using namespace std::chrono_literals;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and tc)";
+    NetNs ns("tvwssl");
+    ASSERT_TRUE(ns.ok()) << "ip netns add failed";
+    ASSERT_EQ(ns.ip("link set lo mtu 1500 up").status, 0);
+    constexpr std::size_t kRateBytes = 128'000 / 8;
+    auto tc = sh("tc -n " + ns.name() + " qdisc add dev lo root tbf rate 128kbit burst 16kb latency 500ms");
+    ASSERT_EQ(tc.status, 0) << tc.out;
+    constexpr auto kLimit = 5s;
+    constexpr auto kReading = 20s;
+
+    ns.run([&] {
+        TempDir dir;
+        KeyPtr key = generate_key(KeyKind::EcP256);
+        TestCert cert = make_cert(dir, "relay", key.get());
+        PythonWsServer server(dir, cert, "sink", "any", {"--deaf-after", std::to_string(kReading.count())});
+        asio::io_context ioc;
+        auto dialled = run_io(ioc, websocket::connect(server.address(), "relay.example",
+                                                      tls_config::client_tls_config_pinned_http1_only(cert.pin),
+                                                      std::nullopt));
+        ASSERT_TRUE(dialled) << dialled.error().to_string();
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<DuplexEnd> end;
+        tavik_base::testing::finishes_within(120s, "run_duplex on a slow link", [&] {
+            end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c, std::chrono::seconds limit) -> asio::awaitable<DuplexEnd> {
+                auto [tx, rx] = tavik_base::channel<Message>(64);
+                // The writer never runs dry: a producer beside the loop refills it as soon as there is room.
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
+                                   while (co_await tx.send(Message(16 * 1024, 0x5a))) {
+                                   }
+                               }(std::move(tx)),
+                               asio::detached);
+                auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
+                rx.close();  // the producer's wait fails, and it ends
+                c.reset();
+                co_return end;
+            }(std::move(*dialled), kLimit));
+        });
+        const auto after_reading = std::chrono::duration<double>(std::chrono::steady_clock::now() - started - kReading);
+        std::size_t bytes = 0;
+        for (const auto& n : server.events("RECEIVED", 1, 0ms)) bytes += std::stoul(n);
+        ASSERT_TRUE(end);
+        ASSERT_EQ(server.events("DEAF", 1, 0ms).size(), 1u)
+            << "the path ended while the peer still read, " << -after_reading.count() << " s before it stopped ("
+            << static_cast<int>(*end) << "); the peer had taken " << bytes << " bytes";
+        // The peer took data at the link's pace (TLS and framing take their share): slow, not dead.
+        EXPECT_GE(bytes, kRateBytes * kReading.count() / 2);
+        EXPECT_EQ(*end, DuplexEnd::SendStalled);
+        EXPECT_GE(after_reading, kLimit) << "a stall is only declared after the limit without progress";
+        std::printf("slow link: the peer took %zu bytes in %lld s; the path ended %.1f s after it stopped reading\n",
+                    bytes, static_cast<long long>(kReading.count()), after_reading.count());
     });
 }
 

@@ -84,6 +84,10 @@ class JoiningTlsStream {
             token, buffers);
     }
 
+    // Plaintext bytes the TLS stream has taken so far (each record written whole into the socket): the
+    // connection's own share of its progress count, which needs no system call.
+    std::uint64_t bytes_taken() const { return taken_; }
+
     // Whether a close frame may still go out: true once, for the first close frame of this side (Beast's or
     // the connection's own), which then goes out.
     bool claim_close() { return !std::exchange(close_claimed_, true); }
@@ -201,6 +205,7 @@ class JoiningTlsStream {
         auto ex = asio::get_associated_executor(handler, inner_.get_executor());
         inner_.async_write_some(out, asio::bind_executor(ex, [this, handler = std::move(handler)](
                                                                  error_code ec, std::size_t n) mutable {
+                                    taken_ += n;
                                     done_writing(ec);
                                     std::move(handler)(ec, n);
                                 }));
@@ -222,6 +227,7 @@ class JoiningTlsStream {
 
         void operator()(error_code ec, std::size_t n) {
             written += n;
+            self->taken_ += n;
             if (!ec && written < bytes.size()) return next();
             self->done_writing(ec);
             std::move(handler)(ec, written);
@@ -232,6 +238,7 @@ class JoiningTlsStream {
     std::vector<unsigned char> join_;
     bool writing_ = false;
     bool close_claimed_ = false;
+    std::uint64_t taken_ = 0;
     error_code failed_;
     std::unique_ptr<Deferred> deferred_;
 };

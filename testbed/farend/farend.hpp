@@ -24,10 +24,12 @@
 
 namespace tavik_testbed {
 
-// The far end's liveness rule for relay paths, as a sound server has it: a write to the client that does not
-// complete within this limit, or sent data the client does not acknowledge for this long (TCP_USER_TIMEOUT),
-// drops the connection; the path goes down and the session's downlink takes its other paths.
-inline constexpr std::chrono::seconds kPathStallLimit{5};
+// The far end's liveness rule for relay paths, as a sound server has it: a write to the client that makes no
+// progress for this limit (the socket takes none of it and the client acknowledges nothing), or sent data
+// the client does not acknowledge for this long (TCP_USER_TIMEOUT), drops the connection; the path goes
+// down and the session's downlink takes its other paths. A write that is only slow goes on. The client's
+// number, for the same reasons (transport.hpp).
+inline constexpr std::chrono::seconds kPathStallLimit{10};
 
 struct FarEndOptions {
     std::string listen_host = "127.0.0.1";        // every listener binds here ("::1" works)

@@ -35,6 +35,7 @@
 #include "base/select.hpp"
 #include "testbed/farend/state.hpp"
 #include "testbed/farend/ws_codec.hpp"
+#include "transport/progress.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -346,10 +347,11 @@ asio::awaitable<void> delayed_flush(std::shared_ptr<Shared> sh, tavik_base::Send
     if (!sh->stopping) (void)ctl.try_send(Ctl{Ctl::Kind::FlushHeld, {}, std::nullopt, generation});
 }
 
-// Every write to the client has the stall limit: a client that does not drain its socket for that long is
-// gone, whatever TCP still says, and its path goes down so that the session's downlink takes its other paths.
-// One timer per path, armed at most once per limit while writes go on (not once per write): when it fires
-// it drops the connection if the write under way began a limit ago, or waits for that write's own limit.
+// A path whose socket does not drain is dead, whatever TCP still says, and goes down so that the session's
+// downlink takes its other paths. Not draining means no progress for the stall limit while a write waits:
+// the socket takes none of its bytes and the client acknowledges none (tavik_transport::ProgressWatch); a
+// write that is merely slow, on a slow link, goes on for as long as it needs. One timer per path, armed once
+// per tick while a write waits (not once per write), reads the progress on the connection's strand.
 class StallWatch {
   public:
     StallWatch(const std::shared_ptr<TlsConn>& conn, const RelayState& relay, const PathLink& link)
@@ -361,12 +363,23 @@ class StallWatch {
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
+    // Writes all of `bytes`, one TLS record at a time, counting what the socket takes.
     asio::awaitable<bool> write(TlsConn& conn, std::span<const std::uint8_t> bytes) {
-        s_->since = std::chrono::steady_clock::now();
-        if (!s_->armed) arm(s_, *s_->since + kPathStallLimit);
-        const bool written =
-            co_await write_all(conn.stream, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        s_->since.reset();
+        const auto now = std::chrono::steady_clock::now();
+        s_->watch.waiting_from(now);
+        s_->writing = true;
+        if (!s_->armed) arm(s_, now + s_->watch.tick());
+        bool written = true;
+        for (std::size_t at = 0; at < bytes.size();) {
+            auto [ec, n] = co_await conn.stream.async_write_some(asio::buffer(bytes.data() + at, bytes.size() - at), tuple);
+            at += n;
+            s_->taken += n;
+            if (ec) {
+                written = false;
+                break;
+            }
+        }
+        s_->writing = false;
         co_return written;
     }
 
@@ -378,26 +391,34 @@ class StallWatch {
         asio::steady_timer timer;
         const std::string relay;
         const std::uint8_t path;
-        std::optional<std::chrono::steady_clock::time_point> since;  // the write under way began then
+        tavik_transport::ProgressWatch watch{kPathStallLimit};
+        std::uint64_t taken = 0;      // plaintext bytes the TLS stream has written into the socket
+        std::uint64_t tcp_seen = 0;   // the socket's own progress count at the last look
+        bool writing = false;
         bool armed = false;
         bool done = false;
     };
 
-    // The timer runs on the connection's strand, as the writes do.
+    // The timer runs on the connection's strand, as the writes do and as the socket is closed.
     static void arm(const std::shared_ptr<State>& s, std::chrono::steady_clock::time_point at) {
         s->armed = true;
         s->timer.expires_at(at);
         s->timer.async_wait([s](error_code ec) {
             s->armed = false;
-            if (ec || s->done || !s->since) return;
-            if (std::chrono::steady_clock::now() - *s->since < kPathStallLimit) {
-                arm(s, *s->since + kPathStallLimit);
+            if (ec || s->done || !s->writing) return;
+            auto c = s->conn.lock();
+            if (!c) return;
+            auto& socket = c->stream.lowest_layer();
+            if (socket.is_open()) s->tcp_seen = std::max(s->tcp_seen, tavik_transport::tcp_progress(socket.native_handle()));
+            const auto now = std::chrono::steady_clock::now();
+            if (!s->watch.stalled(now, s->taken + s->tcp_seen)) {
+                arm(s, now + s->watch.tick());
                 return;
             }
             TAVIK_LOG_INFO(kTarget, "path stalled: the client took nothing within the limit",
                            log::field("relay", s->relay), log::field("path", s->path),
                            log::field("limit_ms", std::chrono::milliseconds(kPathStallLimit).count()));
-            if (auto c = s->conn.lock()) c->abort();
+            c->abort();
         });
     }
 
@@ -743,8 +764,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<Li
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         if (spec.kind == Kind::DataListener) {
-            // Data the client does not acknowledge for the stall limit (a black-holed link) fails the socket,
-            // so the path goes down even when the writer's last write fitted in the send buffer.
+            // Data the client does not acknowledge for the stall limit (a black-holed link), or a window it
+            // keeps closed that long, fails the socket, so the path goes down even when the writer's last
+            // write fitted in the send buffer.
             const unsigned limit_ms =
                 static_cast<unsigned>(std::chrono::milliseconds(kPathStallLimit).count());
             (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms,

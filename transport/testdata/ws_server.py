@@ -8,6 +8,7 @@ until killed. Every event goes to the --log file, one line each, flushed at once
   CLOSE <code> <reason>   how a connection ended (1005: close frame without code; 1006: no close frame)
   LOST -                  the TCP connection is gone (logged for every connection, upgraded or not)
   FRAME <op> <payload>    a control frame received (recorder mode only): opcode, unmasked payload in hex|-
+  RECEIVED <n>            a binary message of n bytes taken (sink mode only)
 
 Modes (behaviour after the opening handshake):
   echo    binary messages are echoed back, text messages ignored
@@ -16,6 +17,8 @@ Modes (behaviour after the opening handshake):
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
   deaf    stops reading, and sends the binary message b"tick" every 10 ms
+  sink    reads every message and sends nothing back; with --deaf-after S it stops reading S seconds after
+          the opening handshake (logging "DEAF -")
   mute    completes TLS, reads the upgrade request and never answers it
   recorder  takes every frame itself (the library sees none): logs each control frame, answers the first
           close frame with one of its own, and ends TCP after the client's TLS close
@@ -25,6 +28,7 @@ Modes (behaviour after the opening handshake):
 import argparse
 import asyncio
 import http
+import socket
 import ssl
 import sys
 
@@ -36,7 +40,8 @@ parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute", "recorder", "close-hold",
-                             "violate-hold", "deaf"])
+                             "violate-hold", "deaf", "sink"])
+parser.add_argument("--deaf-after", type=float, default=None)
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
 
@@ -139,6 +144,23 @@ async def handler(ws, path=None):
             await ws.send(b"payload")
             await ws.send(b"")
             await ws.close()
+        elif args.mode == "sink":
+            async def take():
+                async for message in ws:
+                    if isinstance(message, bytes):
+                        log(f"RECEIVED {len(message)}")
+            if args.deaf_after is None:
+                await take()
+            else:
+                try:
+                    await asyncio.wait_for(take(), args.deaf_after)
+                except asyncio.TimeoutError:
+                    # Nothing more leaves the socket: the TLS layer stops reading it at the first byte it
+                    # would otherwise buffer (256 KiB by default) for a reader that does not read.
+                    ws.transport.set_read_buffer_limits(high=1, low=0)
+                    ws.transport.pause_reading()
+                    log("DEAF -")
+                    await asyncio.sleep(3600)
         elif args.mode == "silent":
             ws.transport.pause_reading()
             await asyncio.sleep(3600)
@@ -171,7 +193,13 @@ async def main():
     elif args.tls == "1.3":
         ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_3
     ctx.sni_callback = sni_callback
-    async with websockets.serve(handler, "127.0.0.1", 0, ssl=ctx, create_protocol=RecordingProtocol,
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if args.mode == "sink":
+        # A fixed receive buffer of a modest size (the kernel would grow it while the peer reads), so that
+        # once the sink stops reading the window closes within seconds even on a slow link.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    listener.bind(("127.0.0.1", 0))
+    async with websockets.serve(handler, sock=listener, ssl=ctx, create_protocol=RecordingProtocol,
                                 process_request=process_request, compression=None, ping_interval=None,
                                 close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]

@@ -206,11 +206,12 @@ OpensslServer::OpensslServer(const TestCert& cert, const std::vector<std::string
 }
 
 PythonWsServer::PythonWsServer(const TempDir& dir, const TestCert& cert, const std::string& mode,
-                               const std::string& tls)
+                               const std::string& tls, const std::vector<std::string>& extra)
     : log_path_(dir.file("ws_server_" + mode + ".log")) {
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/python3", testdata_dir() + "/ws_server.py", "--cert", cert.cert_path, "--key",
-        cert.key_path, "--log", log_path_, "--mode", mode, "--tls", tls});
+    std::vector<std::string> argv{"/usr/bin/python3", testdata_dir() + "/ws_server.py", "--cert", cert.cert_path,
+                                  "--key", cert.key_path, "--log", log_path_, "--mode", mode, "--tls", tls};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<Process>(argv);
     auto line = process_->wait_for_line("PORT ");
     if (!line) die("the Python WebSocket server did not start");
     port_ = static_cast<std::uint16_t>(std::stoi(line->substr(5)));

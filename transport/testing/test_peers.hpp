@@ -104,11 +104,11 @@ class OpensslServer {
     std::uint16_t port_ = 0;
 };
 
-// The Python WebSocket server of testdata/ws_server.py.
+// The Python WebSocket server of testdata/ws_server.py; `extra` goes on its command line.
 class PythonWsServer {
   public:
     PythonWsServer(const TempDir& dir, const TestCert& cert, const std::string& mode,
-                   const std::string& tls = "any");
+                   const std::string& tls = "any", const std::vector<std::string>& extra = {});
     tavik_base::SocketAddr address() const { return loopback(port_); }
     // The log lines starting with `prefix` (prefix removed), waiting up to `limit` for at least `count`.
     std::vector<std::string> events(const std::string& prefix, std::size_t count = 1,
