@@ -392,6 +392,14 @@ lab_link_loss_drops() {
     lab_in r nft list table inet lab_loss | grep -o 'packets [0-9]*' | awk '{ s += $2 } END { print s + 0 }'
 }
 
+# The client's link slowed to rate $1 (as tc writes it: 256kbit) in both directions, with $2 of queue (tbf
+# latency, default 1s): tbf on the client's end of the link and on the relay namespace's end.
+lab_slow_link() {
+    local rate=$1 queue=${2:-1s}
+    lab_in c tc qdisc add dev cr0 root tbf rate "$rate" burst 16kb latency "$queue" || lab_die "tbf on the client's link"
+    lab_in r tc qdisc add dev rc0 root tbf rate "$rate" burst 16kb latency "$queue" || lab_die "tbf on the relays' link"
+}
+
 # Relay $1's data port(s) black-holed (`on`) or not (`off`): nft in the relay namespace drops every packet
 # to or from them, both directions, so that its connections neither end nor answer.
 lab_blackhole() {

@@ -53,8 +53,9 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     incoming.start(ex, conn.recv());
     tavik_base::PendingOp<TransportResult<void>> sending;  // the send in flight, or the final close()
     bool closing = false;  // the writer has ended: the close() is, or was, in flight
-    // The connection's progress is read on this tick, and only while a send is in flight: a send costs no
-    // timer work and no system call.
+    // The connection's progress is read on this tick, and only while data waits (from the start of a send
+    // until a reading finds nothing in flight and nothing beneath it): a send costs no timer work and no
+    // system call.
     ProgressWatch progress(stall_limit);
     tavik_base::Interval stall_check(ex, progress.tick());
     auto start_sending = [&](asio::awaitable<TransportResult<void>> op) {
@@ -107,9 +108,11 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
                 if (!std::get<2>(ready)) co_return DuplexEnd::SendFailed;
                 break;
             case 3:
-                if (sending.pending()) {
+                if (progress.waiting()) {
                     const auto reading = co_await conn.progress();
-                    if (progress.stalled(Clock::now(), reading)) co_return DuplexEnd::SendStalled;
+                    if (progress.stalled(Clock::now(), reading.count, sending.pending() || reading.waiting)) {
+                        co_return DuplexEnd::SendStalled;
+                    }
                 }
                 break;
         }

@@ -8,21 +8,23 @@
 //  - At most one send is in flight. It carries a message taken from `outgoing` together with up to
 //    kMaxBatch - 1 more that are queued already (try_recv, never waiting for more) in one send_batch; a
 //    lone one goes by send(). The next send starts when it has completed.
-//  - A send (or the final close()) in flight while the connection makes no progress for `stall_limit`
-//    (conn.progress() does not move: the socket takes no bytes and the relay acknowledges none) means the
-//    relay has stopped taking data (TCP open, its receive window closed): run_duplex ends with
-//    SendStalled. A send that is merely slow (a slow link, a batch that needs many seconds on it) goes on
-//    for as long as the count moves. Progress is read on a tick of an eighth of the limit and only while
-//    a send is in flight, so a send costs no timer work and no system call; a stall is found between one
-//    limit and one and an eighth after the last progress (or, with a count that never moves, after the
-//    send started).
+//  - Data that waits while the connection makes no progress for `stall_limit` (conn.progress() does not
+//    move: the socket takes no bytes and the relay acknowledges none) means the relay has stopped taking
+//    data (TCP open, its receive window closed) or the link carries nothing (a black hole): run_duplex
+//    ends with SendStalled. Data waits while a send (or the final close()) is in flight, and after it as
+//    long as the connection says data is still beneath it (unacknowledged or unsent in the socket). A send
+//    that is merely slow (a slow link, a batch that needs many seconds on it) goes on for as long as the
+//    count moves. Progress is read on a tick of a tenth of the limit and only while data waits, so a send
+//    costs no timer work and no system call; a stall is found between one limit and one and a tenth
+//    after the last progress (or, with a count that never moves, after the send started).
 // Each wait looks at the sides that are open starting at a random one (select), so none starves the others.
 //
 // It ends, and says why:
 //   WriterClosed  `outgoing` ended (every sender gone, or closed): the send in flight has completed, and
 //                 then close() has run to its end, its result ignored. Nothing is received meanwhile.
 //   SendFailed    a send or send_batch failed; the connection is broken.
-//   SendStalled   a send or the close() stayed in flight with no progress for `stall_limit`.
+//   SendStalled   data waited with no progress for `stall_limit` (a send or the close() in flight, or
+//                 data the connection still holds beneath them).
 //   RecvEnded     the peer closed the stream (recv() gave none).
 //   RecvFailed    recv() failed.
 // A receive or send still in flight when it returns runs on by itself (each owns what it needs); the owner

@@ -49,7 +49,7 @@ class CountingConnection final : public TransportConnection {
     }
     asio::awaitable<RecvResult> recv() override { return inner_->recv(); }
     asio::awaitable<TransportResult<void>> close() override { return inner_->close(); }
-    asio::awaitable<std::uint64_t> progress() override { return inner_->progress(); }
+    asio::awaitable<Progress> progress() override { return inner_->progress(); }
     TransportType transport_type() const override { return inner_->transport_type(); }
     tavik_base::SocketAddr remote_addr() const override { return inner_->remote_addr(); }
 
@@ -103,9 +103,9 @@ class ScriptedConnection final : public TransportConnection {
         ++counts->closes;
         return close_hangs ? hang() : result({});
     }
-    asio::awaitable<std::uint64_t> progress() override {
+    asio::awaitable<Progress> progress() override {
         if (std::chrono::steady_clock::now() < progress_until) ++progress_count_;
-        co_return progress_count_;
+        co_return Progress{progress_count_, false};
     }
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return {}; }

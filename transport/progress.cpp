@@ -10,27 +10,40 @@
 
 namespace tavik_transport {
 
-std::uint64_t tcp_progress([[maybe_unused]] int fd) {
+std::optional<Progress> tcp_progress([[maybe_unused]] int fd) {
 #if defined(__linux__)
     struct tcp_info info {};
     socklen_t len = sizeof info;
-    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-    // A kernel older than a field leaves it out of `len` (and so zero): the count grows all the same.
-    return info.tcpi_bytes_acked + info.tcpi_delivered;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+    // Kernels before 4.18 do not fill in tcpi_delivered (it stays 0, outside `len`): the count grows all
+    // the same.
+    return Progress{info.tcpi_bytes_acked + info.tcpi_delivered,
+                    info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
 #else
-    return 0;
+    return std::nullopt;
 #endif
 }
 
 ProgressWatch::Clock::duration ProgressWatch::tick() const {
-    return std::max<Clock::duration>(limit_ / 8, std::chrono::milliseconds(1));
+    return std::max<Clock::duration>(limit_ / 10, std::chrono::milliseconds(1));
 }
 
-bool ProgressWatch::stalled(Clock::time_point now, std::uint64_t reading) {
-    if (reading != last_reading_) {
-        last_reading_ = reading;
+void ProgressWatch::waiting_from(Clock::time_point now) {
+    if (waiting_) return;
+    waiting_ = true;
+    waiting_since_ = now;
+}
+
+bool ProgressWatch::stalled(Clock::time_point now, std::uint64_t count, bool waiting) {
+    if (count != last_count_) {
+        last_count_ = count;
         last_moved_ = now;
     }
+    if (!waiting) {
+        waiting_ = false;
+        return false;
+    }
+    waiting_from(now);
     return now - std::max(waiting_since_, last_moved_) >= limit_;
 }
 

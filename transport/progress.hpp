@@ -8,41 +8,54 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tavik_transport {
 
-// The progress of a TCP socket as the kernel sees it: a count that grows when the peer acknowledges data,
-// cumulatively or selectively (tcpi_bytes_acked plus tcpi_delivered of TCP_INFO), so a link that loses a
-// segment still shows progress while the segments after it arrive. 0 where the kernel does not tell
-// (another system, a closed descriptor). One getsockopt: read it on the socket's own strand, never per
-// message.
-std::uint64_t tcp_progress(int fd);
+// A reading of a connection's progress: `count` grows whenever the connection gets rid of data (the socket
+// takes bytes, the peer acknowledges them); `waiting` says whether data still waits beneath the writer (in
+// the socket: sent and not acknowledged, or not sent yet).
+struct Progress {
+    std::uint64_t count = 0;
+    bool waiting = false;
+};
 
-// Decides, from readings of a progress count taken while data waits, when nothing has moved for `limit`.
-// A reading that differs from the last one is progress at the time of the reading (the movement happened
-// between the two readings; taking the later time never declares a link dead early). Taken once per
-// tick(), a stall is found between `limit` and `limit + tick()` after the last movement. A count that
-// never changes (a connection with no way to tell) makes the limit count from the start of the wait.
-// Not thread-safe; time is passed in.
+// The kernel's view of a TCP socket (TCP_INFO): the data the peer has acknowledged, cumulatively or
+// selectively (tcpi_bytes_acked plus tcpi_delivered, so a link that loses a segment still shows progress
+// while the segments after it arrive), and whether any is unacknowledged or unsent. Only acknowledgements
+// count: bytes the socket merely took may sit in its buffer for ever (a black hole under a trickle of
+// writes). None where the kernel does not tell: another system, a descriptor that is no TCP socket. One
+// getsockopt: read it on the socket's own strand, never per message.
+std::optional<Progress> tcp_progress(int fd);
+
+// Decides, from readings taken while data waits, when nothing has moved for `limit`. A reading whose count
+// differs from the last one is progress at the time of the reading (the movement happened between the two;
+// taking the later time never declares a link dead early). Taken once per tick(), a stall is found between
+// `limit` and `limit + tick()` after the last movement. A count that never changes (a connection with no
+// way to tell) makes the limit count from the start of the wait. Not thread-safe; time is passed in.
 class ProgressWatch {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit ProgressWatch(Clock::duration limit) : limit_(limit) {}
 
-    // How often to take readings while data waits: an eighth of the limit (at least 1 ms).
+    // How often to take readings while data waits: a tenth of the limit (at least 1 ms).
     Clock::duration tick() const;
-    // Data starts waiting at `now` (a write or send begins).
-    void waiting_from(Clock::time_point now) { waiting_since_ = now; }
-    // A reading taken at `now` while data waits; true when nothing has moved for the limit since the wait
-    // began.
-    bool stalled(Clock::time_point now, std::uint64_t reading);
+    // Data waits from `now` on (a write begins), unless it waited already: a steady trickle of writes that
+    // go nowhere does not restart the limit.
+    void waiting_from(Clock::time_point now);
+    // Whether data waits (since waiting_from, until a reading that says nothing does): readings are due.
+    bool waiting() const { return waiting_; }
+    // A reading taken at `now`; `waiting`: whether data still waits (a write in flight, or data beneath it).
+    // True when data has waited with no progress for the limit.
+    bool stalled(Clock::time_point now, std::uint64_t count, bool waiting);
 
   private:
     Clock::duration limit_;
+    bool waiting_ = false;
     Clock::time_point waiting_since_{};
     Clock::time_point last_moved_{};
-    std::uint64_t last_reading_ = 0;
+    std::uint64_t last_count_ = 0;
 };
 
 }  // namespace tavik_transport

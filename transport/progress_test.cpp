@@ -19,46 +19,64 @@ using namespace std::chrono_literals;
 using Clock = ProgressWatch::Clock;
 
 TEST(ProgressWatch, StallsOnlyOnceNothingHasMovedForTheLimitWhileDataWaits) {
-    // Each step: a reading taken `at` after t0 (with a new wait starting first when `wait` is set), and
-    // whether that reading finds a stall. Limit 10 s.
+    // Each step, `at` after t0: a write starts first (`write`), then a reading of `count` with data still
+    // waiting or not (`waiting`), which finds a stall or not (`stalled`). Limit 10 s.
     struct Step {
         Clock::duration at;
-        std::uint64_t reading;
-        bool wait;
+        bool write;
+        std::uint64_t count;
+        bool waiting;
         bool stalled;
     };
     const Clock::time_point t0{std::chrono::hours(1)};
-    const std::vector<std::vector<Step>> cases = {
-        // A count that never moves: the limit counts from the start of the wait.
-        {{0s, 0, true, false}, {9999ms, 0, false, false}, {10s, 0, false, true}},
-        // Movement keeps it alive however long the wait; the limit counts from the reading that saw the
-        // last movement.
-        {{0s, 5, true, false}, {8s, 6, false, false}, {16s, 7, false, false}, {25999ms, 7, false, false},
-         {26s, 7, false, true}},
-        // A new wait long after the last movement is not stalled at once: it gets the whole limit.
-        {{0s, 5, true, false}, {1s, 6, false, false}, {3600s, 6, true, false}, {3609s, 6, false, false},
-         {3610s, 6, false, true}},
-        // The first reading of a wait that differs from the last one seen counts as movement then.
-        {{0s, 5, true, false}, {1s, 5, false, false}, {3600s, 9, true, false}, {3609s, 9, false, false},
-         {3610s, 9, false, true}},
+    const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+        {"a count that never moves: the limit runs from the start of the wait",
+         {{0s, true, 0, true, false}, {9999ms, false, 0, true, false}, {10s, false, 0, true, true}}},
+        {"movement keeps it alive however long the wait; the limit runs from the reading that saw the last",
+         {{0s, true, 5, true, false},
+          {8s, false, 6, true, false},
+          {16s, false, 7, true, false},
+          {25999ms, false, 7, true, false},
+          {26s, false, 7, true, true}}},
+        {"writes that go nowhere do not restart the limit (a black hole under a trickle of pings)",
+         {{0s, true, 5, true, false},
+          {4s, true, 5, true, false},
+          {8s, true, 5, true, false},
+          {10s, true, 5, true, true}}},
+        {"a reading with nothing waiting ends the wait; a new one long after gets the whole limit",
+         {{0s, true, 5, true, false},
+          {1s, false, 5, false, false},
+          {3600s, true, 5, true, false},
+          {3609s, false, 5, true, false},
+          {3610s, false, 5, true, true}}},
+        {"the first reading of a wait that differs from the last one seen counts as movement then",
+         {{0s, true, 5, true, false},
+          {1s, false, 5, false, false},
+          {3600s, true, 9, true, false},
+          {3609s, false, 9, true, false},
+          {3610s, false, 9, true, true}}},
     };
-    for (std::size_t c = 0; c < cases.size(); ++c) {
-        SCOPED_TRACE(c);
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
         ProgressWatch watch(10s);
-        for (const Step& s : cases[c]) {
-            if (s.wait) watch.waiting_from(t0 + s.at);
-            EXPECT_EQ(watch.stalled(t0 + s.at, s.reading), s.stalled)
+        EXPECT_FALSE(watch.waiting());
+        for (const Step& s : steps) {
+            if (s.write) watch.waiting_from(t0 + s.at);
+            EXPECT_TRUE(watch.waiting());
+            EXPECT_EQ(watch.stalled(t0 + s.at, s.count, s.waiting), s.stalled)
                 << std::chrono::duration<double>(s.at).count() << " s";
+            EXPECT_EQ(watch.waiting(), s.waiting);
         }
     }
 }
 
-TEST(ProgressWatch, ReadsEightTimesPerLimit) {
-    EXPECT_EQ(ProgressWatch(10s).tick(), 1250ms);
+TEST(ProgressWatch, ReadsTenTimesPerLimit) {
+    EXPECT_EQ(ProgressWatch(10s).tick(), 1s);
     EXPECT_EQ(ProgressWatch(4ms).tick(), 1ms);
 }
 
-TEST(TcpProgress, GrowsByAtLeastWhatThePeerReadAndIsZeroWithoutASocket) {
+// A loopback pair whose reader first reads nothing, then everything.
+TEST(TcpProgress, SaysWhetherDataWaitsAndGrowsByAtLeastWhatThePeerRead) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in at{};
@@ -73,31 +91,38 @@ TEST(TcpProgress, GrowsByAtLeastWhatThePeerReadAndIsZeroWithoutASocket) {
     const int server = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(server, 0);
 
-    const std::uint64_t before = tcp_progress(client);
-    const std::vector<char> data(100'000, 'x');
-    std::size_t sent = 0, read = 0;
+    const auto before = tcp_progress(client);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->waiting);
+    // Until the socket takes no more: the reader's window closes and data waits unsent.
+    const std::vector<char> data(64 * 1024, 'x');
+    std::size_t sent = 0;
+    for (;;) {
+        const auto n = ::send(client, data.data(), data.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(tcp_progress(client).value().waiting);
+    std::size_t read = 0;
     std::vector<char> sink(65536);
-    while (read < data.size()) {
-        if (sent < data.size()) {
-            const auto n = ::send(client, data.data() + sent, data.size() - sent, MSG_DONTWAIT);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-        }
-        const auto n = ::recv(server, sink.data(), sink.size(), MSG_DONTWAIT);
-        if (n > 0) read += static_cast<std::size_t>(n);
+    while (read < sent) {
+        const auto n = ::recv(server, sink.data(), sink.size(), 0);
+        ASSERT_GT(n, 0);
+        read += static_cast<std::size_t>(n);
     }
-    // The reader has everything, so the kernel has acknowledged it (loopback acknowledges at once, but give
-    // the acknowledgement a moment to be processed).
-    std::uint64_t after = tcp_progress(client);
-    for (int i = 0; i < 100 && after < before + read; ++i) {
+    // The reader has everything, so the kernel has acknowledged it (give the acknowledgement a moment).
+    Progress after = tcp_progress(client).value();
+    for (int i = 0; i < 200 && (after.waiting || after.count < before->count + read); ++i) {
         ::usleep(10'000);
-        after = tcp_progress(client);
+        after = tcp_progress(client).value();
     }
-    EXPECT_GE(after, before + read);
+    EXPECT_GE(after.count, before->count + read);
+    EXPECT_FALSE(after.waiting);
     // A descriptor that is no TCP socket, and none at all.
-    EXPECT_EQ(tcp_progress(-1), 0u);
+    EXPECT_FALSE(tcp_progress(-1));
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
-    EXPECT_EQ(tcp_progress(pipe_fds[0]), 0u);
+    EXPECT_FALSE(tcp_progress(pipe_fds[0]));
     for (int fd : {pipe_fds[0], pipe_fds[1], server, client, listener}) ::close(fd);
 }
 

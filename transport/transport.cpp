@@ -28,6 +28,6 @@ std::string TransportError::to_string() const {
     return "unknown transport error";
 }
 
-boost::asio::awaitable<std::uint64_t> TransportConnection::progress() { co_return 0; }
+boost::asio::awaitable<Progress> TransportConnection::progress() { co_return Progress{}; }
 
 }  // namespace tavik_transport

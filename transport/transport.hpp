@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "transport/progress.hpp"
 
 namespace tavik_transport {
 
@@ -86,14 +87,13 @@ template <typename T>
 using TransportResult = tavik_base::Result<T, TransportError>;
 
 // How long a relay may go without taking or acknowledging anything of what we have for it before it counts
-// as dead: the relay socket's TCP_USER_TIMEOUT (data its host does not acknowledge, or a window it keeps
-// closed, fails the socket) and run_duplex's limit for a send in flight that makes no progress (a relay
-// that acknowledges but stops reading). It counts from the last progress, not from the start of a send:
-// on a slow link one send takes as long as its bytes need, while the relay takes data all along.
-// 10 s: longer than a working link goes without an acknowledgement (a queue of a second or two that
-// loses a segment twice: retransmissions after about 2 s and 4 s, then the round trip back), and short
-// enough that a black-holed path ends within 12 s of the hole opening (10 s of TCP_USER_TIMEOUT from the
-// first unacknowledged segment; run_duplex finds a stall at most an eighth of the limit late).
+// as dead: run_duplex's limit while data waits (a send in flight, or data in the socket not acknowledged or
+// not sent yet) and the connection makes no progress. It counts from the last progress, not from the start
+// of a send: on a slow link one send takes as long as its bytes need, while the relay takes data all along.
+// So it covers a relay that stops reading (its window closed) and a black-holed link alike.
+// 10 s: longer than a working link goes without progress (a queue of a second or two shared by two
+// connections, one of them losing its retransmissions: about 8 s seen at 128 kbit/s), and short enough
+// that a black-holed path ends within 12 s of the hole opening (the limit plus a tick of a tenth of it).
 inline constexpr std::chrono::seconds kPeerStallLimit{10};
 
 // One message as it crosses the interface: an owned byte buffer.
@@ -130,11 +130,13 @@ class TransportConnection {
     virtual boost::asio::awaitable<TransportResult<std::optional<Message>>> recv() = 0;
     // Orderly end; the connection is not used afterwards except to destroy it.
     virtual boost::asio::awaitable<TransportResult<void>> close() = 0;
-    // A count that grows whenever the connection gets rid of data: bytes the socket took, or data the peer
-    // acknowledged. run_duplex reads it on its stall tick while a send is in flight, never per message; the
-    // send is stalled only when the count stops moving. May run beside one send and one recv. The default,
-    // for connections that cannot tell, never grows: a send in flight for the limit is then stalled.
-    virtual boost::asio::awaitable<std::uint64_t> progress();
+    // A count that grows whenever the connection gets rid of data (bytes the socket took, data the peer
+    // acknowledged), and whether data still waits beneath the sends (in the socket, unacknowledged or
+    // unsent). run_duplex reads it on its stall tick while data waits, never per message; the path is
+    // stalled only when the count stops moving. May run beside one send and one recv. The default, for
+    // connections that cannot tell, never grows and holds nothing: a send in flight for the limit is then
+    // stalled, and a completed send is done with.
+    virtual boost::asio::awaitable<Progress> progress();
     virtual TransportType transport_type() const = 0;
     // The peer address the operating system reported when the connection was made.
     virtual tavik_base::SocketAddr remote_addr() const = 0;

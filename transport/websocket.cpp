@@ -33,9 +33,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <span>
@@ -100,8 +97,10 @@ struct WsConnection::State {
     // of sends allocates nothing.
     std::vector<std::uint8_t> send_buffer;
     std::vector<std::uint8_t> mask_keys;
-    // The socket's own progress count at the last look (kept once the socket is closed).
-    std::uint64_t tcp_progress = 0;
+    // Whether the kernel has told the socket's progress, and its count at the last look (kept once the
+    // socket is closed).
+    bool kernel_tells = false;
+    std::uint64_t tcp_count = 0;
 };
 
 namespace {
@@ -426,17 +425,6 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     if (auto opened = co_await detail::open_tcp(socket, address); !opened) {
         co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
     }
-#ifdef TCP_USER_TIMEOUT
-    // Data the relay's host leaves unacknowledged for the stall limit (a black-holed link), or a receive
-    // window it keeps closed that long (Linux counts zero-window probing too), fails the socket, which ends
-    // the pending send and receive; the kernel's default retries for a quarter of an hour. The
-    // retransmission timer is clamped to it, so the socket fails at the limit, not at the next backed-off
-    // retransmission after it. A failure is ignored, as for no-delay.
-    const unsigned int user_timeout_ms =
-        static_cast<unsigned int>(std::chrono::duration_cast<std::chrono::milliseconds>(kPeerStallLimit).count());
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms,
-                       sizeof user_timeout_ms);
-#endif
     if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
 
     error_code ec;
@@ -591,12 +579,19 @@ asio::awaitable<TransportResult<std::optional<Message>>> WsConnection::recv() {
     return receive(state_);
 }
 
-asio::awaitable<std::uint64_t> WsConnection::progress() {
-    // On the strand, where the socket is closed: its descriptor is never read after that.
-    return run_on_strand<std::uint64_t>(state_, [](const std::shared_ptr<State>& s, auto done) {
+asio::awaitable<Progress> WsConnection::progress() {
+    // On the strand, where the socket is closed: its descriptor is never read after that. Where the kernel
+    // does not tell, the bytes the socket took are the progress of a send in flight, and a completed send
+    // is done with.
+    return run_on_strand<Progress>(state_, [](const std::shared_ptr<State>& s, auto done) {
         auto& socket = beast::get_lowest_layer(s->stream);
-        if (socket.is_open()) s->tcp_progress = std::max(s->tcp_progress, tcp_progress(socket.native_handle()));
-        done(s->stream.next_layer().bytes_taken() + s->tcp_progress);
+        if (auto tcp = socket.is_open() ? tcp_progress(socket.native_handle()) : std::nullopt) {
+            s->kernel_tells = true;
+            s->tcp_count = tcp->count;
+            return done(*tcp);
+        }
+        // A closed socket keeps its last count (its sends have failed or will).
+        done(s->kernel_tells ? Progress{s->tcp_count, false} : Progress{s->stream.next_layer().bytes_taken(), false});
     });
 }
 

@@ -58,9 +58,10 @@ class WsConnection final : public TransportConnection {
     // written if this side has sent its close frame already (Beast answering the peer's): one per side.
     // Failure: ConnectionFailed.
     boost::asio::awaitable<TransportResult<void>> close() override;
-    // Bytes the TLS stream has written into the socket plus the socket's acknowledged data (TCP_INFO),
-    // read on the connection's strand.
-    boost::asio::awaitable<std::uint64_t> progress() override;
+    // The socket's acknowledged data, and whether it holds data unacknowledged or unsent (TCP_INFO), read
+    // on the connection's strand; where the kernel does not tell, the bytes the TLS stream has written
+    // into the socket.
+    boost::asio::awaitable<Progress> progress() override;
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return remote_; }
 
@@ -84,7 +85,7 @@ tavik_base::Result<UpgradeTarget, std::string> build_upgrade_target(std::string_
                                                                     std::uint16_t port);
 
 // Connects in this order, the first failing step ending it: TCP to `address` (ConnectionFailed); no-delay
-// and TCP_USER_TIMEOUT of kPeerStallLimit (failures ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
+// (a failure ignored); the peer address (ConnectionFailed); the TLS server name, the override if given else
 // `host`, which must be a DNS name or IP address text (Tls "invalid dns name"); the TLS handshake with a
 // fresh session of `tls` (Tls); the upgrade request to "wss://{host}:{port}/tavik-relay/" (WebSocket "build
 // ws request: {}"); the opening handshake, whose request carries exactly Host, Connection, Upgrade,

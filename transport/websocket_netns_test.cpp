@@ -13,6 +13,8 @@
 #include <string>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/channel.hpp"
 #include "base/pending_op.hpp"
@@ -34,11 +36,16 @@ using tavik_tun::testing::NetNs;
 using tavik_tun::testing::sh;
 using RecvResult = TransportResult<std::optional<Message>>;
 
-TEST(WebSocketBlackHole, UnacknowledgedDataFailsTheConnectionAfterTheStallLimit) {
+// A black hole under a trickle of sends: every send goes into the socket at once (nothing is ever in flight
+// for long), while nothing comes back. The data waiting in the socket with no progress ends the path after
+// the stall limit (2 s here), not the kernel's retries a quarter of an hour later.
+TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
+    using namespace std::chrono_literals;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and nft)";
     NetNs ns("tvwsbh");
     ASSERT_TRUE(ns.ok()) << "ip netns add failed";
     ASSERT_EQ(ns.ip("link set lo up").status, 0);
+    constexpr auto kLimit = 2s;
     // Everything below (the relay process, the dial's socket, nft) lives in the namespace.
     ns.run([&] {
         TempDir dir;
@@ -62,23 +69,33 @@ TEST(WebSocketBlackHole, UnacknowledgedDataFailsTheConnectionAfterTheStallLimit)
                       "nft add rule inet blackhole out tcp sport " + port + " drop");
         ASSERT_EQ(nft.status, 0) << nft.out;
 
-        // The relay's host acknowledges nothing now. With a receive pending, a message goes out into the void
-        // (handed to the socket, so the send succeeds); the socket must fail once it has gone unacknowledged
-        // for the stall limit, which ends the receive. The deadline here only catches a socket left to the
-        // kernel's default retries (a quarter of an hour).
-        auto received = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c) -> asio::awaitable<std::optional<RecvResult>> {
-            tavik_base::PendingOp<std::optional<RecvResult>> pending;
-            pending.start(co_await asio::this_coro::executor,
-                          tavik_base::with_timeout(kPeerStallLimit + std::chrono::seconds(30), c->recv()));
-            auto sent = co_await c->send(Message(1000, 0x42));
-            EXPECT_TRUE(sent) << sent.error().to_string();
-            auto r = std::get<0>(co_await tavik_base::select(pending));
-            c.reset();  // ends a read that outlived the deadline
-            co_return r;
-        }(std::move(conn)));
-        ASSERT_TRUE(received) << "the connection outlived the stall limit on a dead link";
-        ASSERT_FALSE(*received);
-        EXPECT_EQ(received->error().to_string(), "receive failed: Connection timed out");
+        const auto cut = std::chrono::steady_clock::now();
+        std::optional<DuplexEnd> end;
+        tavik_base::testing::finishes_within(60s, "run_duplex on a black hole", [&] {
+            end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c,
+                                 std::chrono::seconds limit) -> asio::awaitable<DuplexEnd> {
+                auto [tx, rx] = tavik_base::channel<Message>(64);
+                // A small message every 200 ms, as pings would: each fits in the socket at once.
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
+                                   asio::steady_timer t(co_await asio::this_coro::executor);
+                                   for (;;) {
+                                       if (!co_await tx.send(Message(100, 0x42))) co_return;
+                                       t.expires_after(200ms);
+                                       co_await t.async_wait(asio::use_awaitable);
+                                   }
+                               }(std::move(tx)),
+                               asio::detached);
+                auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
+                rx.close();  // the producer's next send fails, and it ends
+                c.reset();
+                co_return end;
+            }(std::move(conn), kLimit));
+        });
+        const auto took = std::chrono::steady_clock::now() - cut;
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, DuplexEnd::SendStalled);
+        EXPECT_GE(took, kLimit) << "a stall is only declared after the limit without progress";
     });
 }
 

@@ -85,7 +85,7 @@ class JoiningTlsStream {
     }
 
     // Plaintext bytes the TLS stream has taken so far (each record written whole into the socket): the
-    // connection's own share of its progress count, which needs no system call.
+    // progress of a send where the kernel does not tell more, counted without a system call.
     std::uint64_t bytes_taken() const { return taken_; }
 
     // Whether a close frame may still go out: true once, for the first close frame of this side (Beast's or

@@ -7,7 +7,7 @@
 # Scenarios: loss, downlink-faults, relay-killed, all-relays-down, pin-mismatch, mgmt-up, mgmt-503,
 #            mgmt-down, dns, sigint; and the misbehaving relays, which measure time and memory (registered in
 #            the optimised build only): blackhole, silent-tls, close-hold, stop-reading, lossy-flood,
-#            lying-relay, hostile-relay
+#            lying-relay, hostile-relay, slow-link
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 LAB_BUILD=$(realpath "$1")
@@ -93,6 +93,24 @@ wait_line_after() {
 }
 
 now() { date +%s.%N; }
+
+# Waits up to $2 seconds for the background ping $1 to have an answer; prints when the first answer came,
+# in seconds after the ping started (a ping that waited behind a queue answers late).
+wait_ping_answer() {
+    local until=$(($(date +%s) + $2)) first
+    while :; do
+        first=$(/usr/bin/python3 -c '
+import re, sys
+times = [(int(n) - 1) * 0.2 + float(t) / 1000 for n, t in re.findall(r"icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms", open(sys.argv[1]).read())]
+print("%.1f" % min(times) if times else "")' "$LAB_DIR/ping-$1" 2>/dev/null)
+        if [ -n "$first" ]; then
+            echo "$first"
+            return 0
+        fi
+        [ "$(date +%s)" -lt "$until" ] || return 1
+        sleep 0.5
+    done
+}
 # Whether $1 <= $2 for decimal numbers.
 at_most() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a <= b) }'; }
 
@@ -278,8 +296,9 @@ scenario_sigint() {
 
 # ---- misbehaving relays ----
 
-# Relay 1's data port black-holed both ways while pings run: the pings answer over relay 0 again within a
-# few seconds, the client declares path 1 dead, and path 1 comes back once the black hole is gone.
+# Relay 1's data port black-holed both ways while pings run: the pings answer over relay 0 again within 12 s
+# (both ends give up on a path whose data goes unacknowledged for the stall limit, 10 s), the client
+# declares path 1 dead, and path 1 comes back once the black hole is gone.
 scenario_blackhole() {
     lab_start_farend
     lab_start_client
@@ -293,7 +312,7 @@ scenario_blackhole() {
     stats=$(lab_ping_stats hole "$t0")
     died=$(client_line_delay "$t0" "path died, scheduling reconnect path=1")
     lab_log "black hole on relay 1: pings $stats; path 1 declared dead after ${died:-never} s"
-    at_most "$(lab_py "$stats" 'r["last_lost_s"]')" 8 || fail "pings still lost more than 8 s after the black hole began"
+    at_most "$(lab_py "$stats" 'r["last_lost_s"]')" 12 || fail "pings still lost more than 12 s after the black hole began"
     [ -n "$died" ] || fail "the client did not declare path 1 dead"
     local t1
     t1=$(now)
@@ -458,9 +477,40 @@ scenario_hostile_relay() {
     at_most "$(lab_py "$stats" 'r["longest_loss_s"]')" 2 || fail "pings over relay 1 went unanswered for over 2 s"
 }
 
+# The client's link slowed to 256 kbit/s each way (tbf, a second of queue) under an uplink datagram stream
+# three times that for 45 s: a slow link is not a dead relay. No path dies or stalls (on either side), no
+# session reset, the link carries at least half its rate in delivered datagrams, and pings answer once the
+# queues have drained after the stream.
+scenario_slow_link() {
+    # A gap in the uplink is waited for 3 s, as a server would for paths with seconds of queue each: with
+    # 200 ms the datagrams of whichever path lags are dropped as late, half of what the link carries.
+    lab_start_farend --uplink-reorder-timeout-ms 3000
+    lab_start_client
+    up
+    local rate_bits=256000 secs=45 size=1000 got sent received stats t1 answered
+    lab_slow_link 256kbit 1s
+    lab_udp_stream_bg $((3 * rate_bits / 8 / size)) $secs $size up
+    sleep $secs
+    t1=$(now)
+    # Pings from the moment the stream stops, until one answers (the queues drained) and a few after it.
+    lab_ping_bg 900 drain
+    lab_udp_stream_wait
+    got=$LAB_UDP_OUT
+    read -r sent received <<<"$got"
+    answered=$(wait_ping_answer drain 170) || answered=""
+    lab_stop_pid "$LAB_PING_PID" INT
+    stats=$(lab_ping_stats drain "$t1")
+    lab_log "slow link: datagrams sent/arrived $got ($((received * size * 8 / secs)) bit/s of $rate_bits); first ping answered ${answered:-never} s after the stream; pings $stats"
+    ! grep -E "path died|stalled|reset_session|Session reset" "$LAB_CLIENT_LOG" || fail "a path died or stalled on the slow link"
+    ! grep -E "path stalled|path down" "$LAB_FAREND_LOG" || fail "the far end dropped a path on the slow link"
+    [ $((received * size * 8 / secs)) -ge $((rate_bits / 2)) ] || fail "the link carried less than half its rate in datagrams"
+    [ -n "$answered" ] || fail "no ping answered after the stream"
+    lab_ping 5 10 >/dev/null || fail "pings do not answer after the queues drained"
+}
+
 case $scenario in
 loss | downlink-faults | relay-killed | all-relays-down | pin-mismatch | dns | sigint | blackhole | silent-tls | \
-    close-hold | stop-reading | lossy-flood | lying-relay | hostile-relay)
+    close-hold | stop-reading | lossy-flood | lying-relay | hostile-relay | slow-link)
     "scenario_${scenario//-/_}" ;;
 mgmt-up | mgmt-503 | mgmt-down) scenario_mgmt "${scenario#mgmt-}" ;;
 *) lab_die "unknown scenario $scenario" ;;

@@ -24,11 +24,11 @@
 
 namespace tavik_testbed {
 
-// The far end's liveness rule for relay paths, as a sound server has it: a write to the client that makes no
-// progress for this limit (the socket takes none of it and the client acknowledges nothing), or sent data
-// the client does not acknowledge for this long (TCP_USER_TIMEOUT), drops the connection; the path goes
-// down and the session's downlink takes its other paths. A write that is only slow goes on. The client's
-// number, for the same reasons (transport.hpp).
+// The far end's liveness rule for relay paths, as a sound server has it: data for the client that waits
+// (a write under way, or data in the socket unacknowledged or unsent) while nothing moves for this limit (the
+// socket takes none of it and the client acknowledges nothing) drops the connection, whether the client
+// stopped reading or the link carries nothing; the path goes down and the session's downlink takes its
+// other paths. A write that is only slow goes on. The client's number, for the same reasons (transport.hpp).
 inline constexpr std::chrono::seconds kPathStallLimit{10};
 
 struct FarEndOptions {

@@ -348,10 +348,13 @@ asio::awaitable<void> delayed_flush(std::shared_ptr<Shared> sh, tavik_base::Send
 }
 
 // A path whose socket does not drain is dead, whatever TCP still says, and goes down so that the session's
-// downlink takes its other paths. Not draining means no progress for the stall limit while a write waits:
-// the socket takes none of its bytes and the client acknowledges none (tavik_transport::ProgressWatch); a
-// write that is merely slow, on a slow link, goes on for as long as it needs. One timer per path, armed once
-// per tick while a write waits (not once per write), reads the progress on the connection's strand.
+// downlink takes its other paths. Not draining means no progress for the stall limit while data waits (a
+// write under way, or data in the socket unacknowledged or unsent): the socket takes none of the write's
+// bytes and the client acknowledges nothing (tavik_transport::ProgressWatch and the kernel's count of
+// acknowledged data, the client's own rule). That
+// covers a client that stops reading and a black-holed link alike, while a write that is merely slow, on a
+// slow link, goes on for as long as it needs. One timer per path, armed once per tick while data waits (not
+// once per write), reads the progress on the connection's strand.
 class StallWatch {
   public:
     StallWatch(const std::shared_ptr<TlsConn>& conn, const RelayState& relay, const PathLink& link)
@@ -363,22 +366,13 @@ class StallWatch {
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
-    // Writes all of `bytes`, one TLS record at a time, counting what the socket takes.
     asio::awaitable<bool> write(TlsConn& conn, std::span<const std::uint8_t> bytes) {
         const auto now = std::chrono::steady_clock::now();
         s_->watch.waiting_from(now);
         s_->writing = true;
         if (!s_->armed) arm(s_, now + s_->watch.tick());
-        bool written = true;
-        for (std::size_t at = 0; at < bytes.size();) {
-            auto [ec, n] = co_await conn.stream.async_write_some(asio::buffer(bytes.data() + at, bytes.size() - at), tuple);
-            at += n;
-            s_->taken += n;
-            if (ec) {
-                written = false;
-                break;
-            }
-        }
+        const bool written =
+            co_await write_all(conn.stream, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         s_->writing = false;
         co_return written;
     }
@@ -392,8 +386,7 @@ class StallWatch {
         const std::string relay;
         const std::uint8_t path;
         tavik_transport::ProgressWatch watch{kPathStallLimit};
-        std::uint64_t taken = 0;      // plaintext bytes the TLS stream has written into the socket
-        std::uint64_t tcp_seen = 0;   // the socket's own progress count at the last look
+        tavik_transport::Progress last;  // the socket's progress at the last look (kept once it is closed)
         bool writing = false;
         bool armed = false;
         bool done = false;
@@ -405,14 +398,16 @@ class StallWatch {
         s->timer.expires_at(at);
         s->timer.async_wait([s](error_code ec) {
             s->armed = false;
-            if (ec || s->done || !s->writing) return;
+            if (ec || s->done) return;
             auto c = s->conn.lock();
             if (!c) return;
             auto& socket = c->stream.lowest_layer();
-            if (socket.is_open()) s->tcp_seen = std::max(s->tcp_seen, tavik_transport::tcp_progress(socket.native_handle()));
+            if (auto tcp = socket.is_open() ? tavik_transport::tcp_progress(socket.native_handle()) : std::nullopt) {
+                s->last = *tcp;
+            }
             const auto now = std::chrono::steady_clock::now();
-            if (!s->watch.stalled(now, s->taken + s->tcp_seen)) {
-                arm(s, now + s->watch.tick());
+            if (!s->watch.stalled(now, s->last.count, s->writing || s->last.waiting)) {
+                if (s->watch.waiting()) arm(s, now + s->watch.tick());
                 return;
             }
             TAVIK_LOG_INFO(kTarget, "path stalled: the client took nothing within the limit",
@@ -763,15 +758,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<Li
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        if (spec.kind == Kind::DataListener) {
-            // Data the client does not acknowledge for the stall limit (a black-holed link), or a window it
-            // keeps closed that long, fails the socket, so the path goes down even when the writer's last
-            // write fitted in the send buffer.
-            const unsigned limit_ms =
-                static_cast<unsigned>(std::chrono::milliseconds(kPathStallLimit).count());
-            (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms,
-                               sizeof limit_ms);
-        }
         tavik_base::spawn(sh->executor, connection(sh, spec, std::move(socket)));
     }
 }
