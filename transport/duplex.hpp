@@ -14,8 +14,8 @@
 //    ends with SendStalled. Data waits while a send (or the final close()) is in flight, and after it as
 //    long as the connection says data is still beneath it (unacknowledged or unsent in the socket). A send
 //    that is merely slow (a slow link, a batch that needs many seconds on it) goes on for as long as the
-//    count moves. Progress is read on a tick of a tenth of the limit and only while data waits, so a send
-//    costs no timer work and no system call; a stall is found between one limit and one and a tenth
+//    count moves. Progress is read on a tick of a twentieth of the limit and only while data waits, so a
+//    send costs no timer work and no system call; a stall is found between one limit and one and a twentieth
 //    after the last progress (or, with a count that never moves, after the send started).
 // Each wait looks at the sides that are open starting at a random one (select), so none starves the others.
 //

@@ -25,7 +25,7 @@ std::optional<Progress> tcp_progress([[maybe_unused]] int fd) {
 }
 
 ProgressWatch::Clock::duration ProgressWatch::tick() const {
-    return std::max<Clock::duration>(limit_ / 10, std::chrono::milliseconds(1));
+    return std::max<Clock::duration>(limit_ / 20, std::chrono::milliseconds(1));
 }
 
 void ProgressWatch::waiting_from(Clock::time_point now) {

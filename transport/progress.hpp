@@ -39,7 +39,7 @@ class ProgressWatch {
 
     explicit ProgressWatch(Clock::duration limit) : limit_(limit) {}
 
-    // How often to take readings while data waits: a tenth of the limit (at least 1 ms).
+    // How often to take readings while data waits: a twentieth of the limit (at least 1 ms).
     Clock::duration tick() const;
     // Data waits from `now` on (a write begins), unless it waited already: a steady trickle of writes that
     // go nowhere does not restart the limit.

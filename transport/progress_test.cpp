@@ -70,8 +70,8 @@ TEST(ProgressWatch, StallsOnlyOnceNothingHasMovedForTheLimitWhileDataWaits) {
     }
 }
 
-TEST(ProgressWatch, ReadsTenTimesPerLimit) {
-    EXPECT_EQ(ProgressWatch(10s).tick(), 1s);
+TEST(ProgressWatch, ReadsTwentyTimesPerLimit) {
+    EXPECT_EQ(ProgressWatch(10s).tick(), 500ms);
     EXPECT_EQ(ProgressWatch(4ms).tick(), 1ms);
 }
 

@@ -93,7 +93,8 @@ using TransportResult = tavik_base::Result<T, TransportError>;
 // So it covers a relay that stops reading (its window closed) and a black-holed link alike.
 // 10 s: longer than a working link goes without progress (a queue of a second or two shared by two
 // connections, one of them losing its retransmissions: about 8 s seen at 128 kbit/s), and short enough
-// that a black-holed path ends within 12 s of the hole opening (the limit plus a tick of a tenth of it).
+// that a black-holed path ends within 12 s of the hole opening (from the first data that waits after it
+// opened: the limit plus a tick of a twentieth of it).
 inline constexpr std::chrono::seconds kPeerStallLimit{10};
 
 // One message as it crosses the interface: an owned byte buffer.
