@@ -57,6 +57,8 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     // until a reading finds nothing in flight and nothing beneath it): a send costs no timer work and no
     // system call.
     ProgressWatch progress(stall_limit);
+    // What went out before (a path's handshake) may still wait in the socket: the first tick looks.
+    progress.waiting_from(Clock::now());
     tavik_base::Interval stall_check(ex, progress.tick());
     auto start_sending = [&](asio::awaitable<TransportResult<void>> op) {
         sending.start(ex, std::move(op));

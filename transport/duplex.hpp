@@ -11,8 +11,10 @@
 //  - Data that waits while the connection makes no progress for `stall_limit` (conn.progress() does not
 //    move: the socket takes no bytes and the relay acknowledges none) means the relay has stopped taking
 //    data (TCP open, its receive window closed) or the link carries nothing (a black hole): run_duplex
-//    ends with SendStalled. Data waits while a send (or the final close()) is in flight, and after it as
-//    long as the connection says data is still beneath it (unacknowledged or unsent in the socket). A send
+//    ends with SendStalled. Data waits while a send (or the final close()) is in flight, and after it, as
+//    at the start (what went out before, a path's handshake), as long as the connection says data is
+//    still beneath it (unacknowledged or unsent in the socket). A new send does not restart the limit while
+//    data waits (a trickle of sends into a black hole). A send
 //    that is merely slow (a slow link, a batch that needs many seconds on it) goes on for as long as the
 //    count moves. Progress is read on a tick of a twentieth of the limit and only while data waits, so a
 //    send costs no timer work and no system call; a stall is found between one limit and one and a twentieth

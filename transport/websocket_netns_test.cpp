@@ -36,9 +36,11 @@ using tavik_tun::testing::NetNs;
 using tavik_tun::testing::sh;
 using RecvResult = TransportResult<std::optional<Message>>;
 
-// A black hole under a trickle of sends: every send goes into the socket at once (nothing is ever in flight
-// for long), while nothing comes back. The data waiting in the socket with no progress ends the path after
-// the stall limit (2 s here), not the kernel's retries a quarter of an hour later.
+// A black hole: nothing the relay's host sends comes back any more, and nothing we send reaches it, while the
+// data we sent last fits in the socket at once (no send is in flight for long). The data waiting in the socket
+// with no progress ends the path after the stall limit (2 s here), not the kernel's retries a quarter of an
+// hour later: under a trickle of sends (each would restart a limit counted per send), and with nothing but
+// what went out before run_duplex started (a path's handshake).
 TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
     using namespace std::chrono_literals;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and nft)";
@@ -46,56 +48,69 @@ TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
     ASSERT_TRUE(ns.ok()) << "ip netns add failed";
     ASSERT_EQ(ns.ip("link set lo up").status, 0);
     constexpr auto kLimit = 2s;
-    // Everything below (the relay process, the dial's socket, nft) lives in the namespace.
+    struct Case {
+        const char* name;
+        bool trickle;  // a small message every 200 ms, as pings would; else one sent before run_duplex
+    } cases[] = {{"a trickle of sends", true}, {"data sent before run_duplex started", false}};
+    // Everything below (the relay processes, the dials' sockets, nft) lives in the namespace.
     ns.run([&] {
         TempDir dir;
         KeyPtr key = generate_key(KeyKind::EcP256);
         TestCert cert = make_cert(dir, "relay", key.get());
-        PythonWsServer server(dir, cert, "echo");
-        asio::io_context ioc;
-        auto dialled = run_io(ioc, websocket::connect(server.address(), "relay.example",
-                                                      tls_config::client_tls_config_pinned_http1_only(cert.pin),
-                                                      std::nullopt));
-        ASSERT_TRUE(dialled) << dialled.error().to_string();
-        std::unique_ptr<websocket::WsConnection> conn = std::move(*dialled);
-        ASSERT_TRUE(run_io(ioc, conn->send(Message{'u', 'p'})));
-        auto echo = run_io(ioc, conn->recv());
-        ASSERT_TRUE(echo && echo->has_value()) << "the link did not work before it was cut";
+        int table = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            PythonWsServer server(dir, cert, "echo");
+            asio::io_context ioc;
+            auto dialled = run_io(ioc, websocket::connect(server.address(), "relay.example",
+                                                          tls_config::client_tls_config_pinned_http1_only(cert.pin),
+                                                          std::nullopt));
+            ASSERT_TRUE(dialled) << dialled.error().to_string();
+            std::unique_ptr<websocket::WsConnection> conn = std::move(*dialled);
+            ASSERT_TRUE(run_io(ioc, conn->send(Message{'u', 'p'})));
+            auto echo = run_io(ioc, conn->recv());
+            ASSERT_TRUE(echo && echo->has_value()) << "the link did not work before it was cut";
 
-        const std::string port = std::to_string(server.address().port);
-        auto nft = sh("nft add table inet blackhole && "
-                      "nft add chain inet blackhole out '{ type filter hook output priority 0; }' && "
-                      "nft add rule inet blackhole out tcp dport " + port + " drop && "
-                      "nft add rule inet blackhole out tcp sport " + port + " drop");
-        ASSERT_EQ(nft.status, 0) << nft.out;
+            const std::string port = std::to_string(server.address().port);
+            const std::string name = "blackhole" + std::to_string(table++);
+            auto nft = sh("nft add table inet " + name + " && nft add chain inet " + name +
+                          " out '{ type filter hook output priority 0; }' && nft add rule inet " + name +
+                          " out tcp dport " + port + " drop && nft add rule inet " + name + " out tcp sport " +
+                          port + " drop");
+            ASSERT_EQ(nft.status, 0) << nft.out;
 
-        const auto cut = std::chrono::steady_clock::now();
-        std::optional<DuplexEnd> end;
-        tavik_base::testing::finishes_within(60s, "run_duplex on a black hole", [&] {
-            end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c,
-                                 std::chrono::seconds limit) -> asio::awaitable<DuplexEnd> {
-                auto [tx, rx] = tavik_base::channel<Message>(64);
-                // A small message every 200 ms, as pings would: each fits in the socket at once.
-                asio::co_spawn(co_await asio::this_coro::executor,
-                               [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
-                                   asio::steady_timer t(co_await asio::this_coro::executor);
-                                   for (;;) {
-                                       if (!co_await tx.send(Message(100, 0x42))) co_return;
-                                       t.expires_after(200ms);
-                                       co_await t.async_wait(asio::use_awaitable);
-                                   }
-                               }(std::move(tx)),
-                               asio::detached);
-                auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
-                rx.close();  // the producer's next send fails, and it ends
-                c.reset();
-                co_return end;
-            }(std::move(conn), kLimit));
-        });
-        const auto took = std::chrono::steady_clock::now() - cut;
-        ASSERT_TRUE(end);
-        EXPECT_EQ(*end, DuplexEnd::SendStalled);
-        EXPECT_GE(took, kLimit) << "a stall is only declared after the limit without progress";
+            const auto cut = std::chrono::steady_clock::now();
+            if (!c.trickle) {
+                ASSERT_TRUE(run_io(ioc, conn->send(Message(100, 0x42))));
+            }
+            std::optional<DuplexEnd> end;
+            tavik_base::testing::finishes_within(60s, "run_duplex on a black hole", [&] {
+                end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c, std::chrono::seconds limit,
+                                     bool trickle) -> asio::awaitable<DuplexEnd> {
+                    // Without the trickle the writer stays open and idle until run_duplex has ended.
+                    auto [tx, rx] = tavik_base::channel<Message>(64);
+                    if (trickle) {
+                        asio::co_spawn(co_await asio::this_coro::executor,
+                                       [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
+                                           asio::steady_timer t(co_await asio::this_coro::executor);
+                                           while (co_await tx.send(Message(100, 0x42))) {
+                                               t.expires_after(200ms);
+                                               co_await t.async_wait(asio::use_awaitable);
+                                           }
+                                       }(std::move(tx)),
+                                       asio::detached);
+                    }
+                    auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
+                    rx.close();  // the producer's next send fails, and it ends
+                    c.reset();
+                    co_return end;
+                }(std::move(conn), kLimit, c.trickle));
+            });
+            const auto took = std::chrono::steady_clock::now() - cut;
+            ASSERT_TRUE(end);
+            EXPECT_EQ(*end, DuplexEnd::SendStalled);
+            EXPECT_GE(took, kLimit) << "a stall is only declared after the limit without progress";
+        }
     });
 }
 
