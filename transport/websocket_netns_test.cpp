@@ -116,11 +116,11 @@ TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
 
 // A slow link is not a dead relay. The namespace's loopback carries 128 kbit/s (tbf, with an Ethernet-sized
 // MTU so that the shaper sees packets of a real link's size, and half a second of queue); the peer takes
-// every message for 20 s while a writer kept full of 16 KiB messages sends through run_duplex with a stall
-// limit of 5 s. One batch of 64 such messages needs over a minute on this link, so a limit counted from the
-// start of a send ends the path within the first batch, although the peer acknowledges data all along; a
-// limit counted from the last progress keeps it. Then the peer stops reading, and the same limit ends the
-// path (5 s: shorter than the socket's own time-out, so the stall, not the kernel, ends it).
+// every message for 20 s (four times the old limit of 5 s, twice the limit) while a writer kept full of
+// 16 KiB messages sends through run_duplex with its default limit. One batch of 64 such messages needs over
+// a minute on this link, so a limit counted from the start of a send ends the path within the first batch,
+// although the peer acknowledges data all along; a limit counted from the last progress keeps it. Then the
+// peer stops reading, and the same limit ends the path.
 TEST(WebSocketSlowLink, AFullWriterKeepsItsPathWhileThePeerTakesDataAndLosesItWhenThePeerStops) {
     using namespace std::chrono_literals;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and tc)";
@@ -130,7 +130,7 @@ TEST(WebSocketSlowLink, AFullWriterKeepsItsPathWhileThePeerTakesDataAndLosesItWh
     constexpr std::size_t kRateBytes = 128'000 / 8;
     auto tc = sh("tc -n " + ns.name() + " qdisc add dev lo root tbf rate 128kbit burst 16kb latency 500ms");
     ASSERT_EQ(tc.status, 0) << tc.out;
-    constexpr auto kLimit = 5s;
+    constexpr auto kLimit = kPeerStallLimit;
     constexpr auto kReading = 20s;
 
     ns.run([&] {
