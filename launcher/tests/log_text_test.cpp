@@ -18,7 +18,8 @@ TEST(LogText, Cases) {
         std::string shown;
     } cases[] = {
         {"", ""},
-        {"2.0 100% %s {x} caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92", "2.0 100% %s {x} caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92"},
+        {"2.0 100% %s {x} caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92",
+         "2.0 100% %s {x} caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92"},
         {"a\\b", "a\\\\b"},
         {"\n\r\t", "\\n\\r\\t"},
         {std::string("\0\x01\x1b[2J\x7f", 7), "\\x00\\x01\\x1b[2J\\x7f"},
