@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -802,6 +803,18 @@ def case_startup(binary):
            "start-up log")
 
 
+def case_sigchld_ignored(binary):
+    """Not a served case: a starter that ignores SIGCHLD (which the helper inherits across exec) would have
+    the kernel reap every script, and take its status with it."""
+    helper = Helper(binary, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    try:
+        helper.wait_listening()
+        for script, code in (("exit 0", 0), ("exit 7", 7), ("kill -9 $$", 9)):
+            expect(run_script(script)["exit"], code, "exit status of %r" % script)
+    finally:
+        helper.stop()
+
+
 def case_script_descriptors(binary):
     """Not a served case: the helper starts without standard input and with a descriptor it should not
     have; its scripts get the three standard descriptors and nothing else."""
@@ -851,7 +864,8 @@ def main():
     print("PASS: " + name)
 
 
-OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors}
+OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors,
+                    "sigchld_ignored": case_sigchld_ignored}
 
 
 if __name__ == "__main__":
