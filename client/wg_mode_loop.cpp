@@ -221,9 +221,10 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
                     TAVIK_LOG_DEBUG(kTarget, fmt::format("end of an earlier connection of path {}, ignored", unsigned{path}));
                     break;
                 }
+                // Scheduled before it is announced: whoever acts on the line finds the retry's time already set.
+                schedule.path_died(path, options.now());
                 TAVIK_LOG_WARN(kTarget, "WG-mode: path died, scheduling reconnect", log::field("path", unsigned{path}));
                 manager->mark_path_dead(path);
-                schedule.path_died(path, options.now());
                 break;
             }
             case 4:
