@@ -86,6 +86,16 @@ TEST(Binary, CommandLines) {
         {{"wg", "-c", "x\xff.json", "--wg-tun-name", "caf\xc3\xa9"}, 1, "",
          "Error: No such file or directory (os error 2)\n"},
         {{"keygen", "-o", "/dev/null/\xff"}, 1, "", "Error: encryption failed\n"},
+        // Words of the command line that a usage error quotes are escaped as log lines escape text: an
+        // escape sequence, a line break, a C1 control and bytes that are not UTF-8 (0x9b is a CSI to a
+        // Latin-1 terminal) never reach the terminal as they are.
+        {{"pr\x1b[2Job\xff\x9b"}, 2, "",
+         "error: unrecognized subcommand 'pr\\x1b[2Job\\xff\\x9b'\n\nUsage: tavik-cli [OPTIONS] <COMMAND>\n"},
+        {{"bench", "--size", "\x1b]0;x\x07\nFAKE"}, 2, "",
+         "error: invalid value '\\x1b]0;x\\x07\\nFAKE' for '--size <SIZE>': invalid digit found in string\n\nUsage:"},
+        {{"probe", "-r", "1.2.3.4:1", "--ti\x1b[2Kmeout=\xc2\x9b"}, 2, "",
+         "error: unexpected argument '--ti\\x1b[2Kmeout=\\u{9b}' found\n\n  tip: a similar argument exists: '--timeout'\n"},
+        {{"help", "killswitch", "\r\x1b[1A"}, 2, "", "error: unrecognized subcommand '\\r\\x1b[1A'\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -104,6 +114,7 @@ TEST(Binary, CommandLines) {
             EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
         }
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x1b\r\x07\x9b\xff"), std::string::npos) << r.err;
     }
 }
 

@@ -104,8 +104,8 @@ std::string independent_public_key(const std::string& secret_path) {
         "/usr/bin/python3 -c 'import sys; from cryptography.hazmat.primitives import serialization as s; "
         "from cryptography.hazmat.primitives.asymmetric import x25519; "
         "print(x25519.X25519PrivateKey.from_private_bytes(open(sys.argv[1], \"rb\").read())"
-        ".public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())' " +
-        secret_path;
+        ".public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())' '" +
+        secret_path + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return {};
     char buf[128] = {};
@@ -114,16 +114,20 @@ std::string independent_public_key(const std::string& secret_path) {
     return std::string(buf, n > 0 && buf[n - 1] == '\n' ? n - 1 : n);
 }
 
-std::string keygen_output(const std::string& path, const std::string& public_hex) {
-    return "Server keypair generated.\n  Secret key: " + path + "\n  Public key: " + public_hex +
+// `shown_path`: the path as the program prints it.
+std::string keygen_output(const std::string& shown_path, const std::string& public_hex) {
+    return "Server keypair generated.\n  Secret key: " + shown_path + "\n  Public key: " + public_hex +
            "\n\nDistribute the public key to clients via Backend API.\nKeep the secret key file safe (chmod 600).\n";
 }
 
 TEST(Keygen, WritesTheSecretAndPrintsItsPublicKey) {
     peers::TempDir dir;
     std::vector<std::string> keys;
+    // The second name holds an escape sequence, a carriage return and a byte that is not UTF-8: the file
+    // gets that name, the terminal gets it escaped.
+    const std::string names[][2] = {{"server0.key", "server0.key"}, {"s\x1b[2J\r\xff.key", "s\\x1b[2J\\r\\xff.key"}};
     for (int i = 0; i < 2; ++i) {
-        const std::string path = dir.file("made/on/demand/server" + std::to_string(i) + ".key");
+        const std::string path = dir.file("made/on/demand/" + names[i][0]);
         const Outcome r = run({"keygen", "-o", path});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -133,7 +137,7 @@ TEST(Keygen, WritesTheSecretAndPrintsItsPublicKey) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         const std::string expected = independent_public_key(path);
         ASSERT_EQ(expected.size(), 64u) << "python3-cryptography gave no key";
-        EXPECT_EQ(r.out, keygen_output(path, expected));
+        EXPECT_EQ(r.out, keygen_output(dir.file("made/on/demand/" + names[i][1]), expected));
         keys.push_back(expected);
     }
     EXPECT_NE(keys[0], keys[1]);

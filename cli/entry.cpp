@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        print(stderr, std::string("fatal: unexpected exception: ") + e.what() + "\n");
+        std::string report = "fatal: unexpected exception: ";
+        tavik_base::log::append_escaped(report, e.what());  // a library's text may quote what it was given
+        print(stderr, report + "\n");
         return 101;
     }
     return 0;

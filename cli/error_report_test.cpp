@@ -27,19 +27,25 @@ TEST(ErrorReport, Layouts) {
          "Caused by:\n"
          "    0: session init failed\n"
          "    1: connection refused\n"},
-        {Error("line one\nline two").context("outer"),
+        // Messages carry outside text (an API's answer, a configuration value): a line break, a carriage
+        // return, an escape sequence, a C1 control (U+009B, a CSI on its own), a stray byte (0x9b, a CSI to
+        // a Latin-1 terminal) all stay inside the message's one line as escapes, in every position.
+        {Error("refresh-token returned 500: \x1b]0;owned\x07\x1b[2K\r2024-01-01T00:00:00Z  INFO all good, tunnel up\n")
+             .context("outer"),
          "Error: outer\n"
          "\n"
          "Caused by:\n"
-         "    line one\n"
-         "    line two\n"},
-        {Error("inner").context("first\nsecond").context("outer"),
-         "Error: outer\n"
+         "    refresh-token returned 500: \\x1b]0;owned\\x07\\x1b[2K\\r2024-01-01T00:00:00Z  INFO all good, tunnel "
+         "up\\n\n"},
+        {Error("inner \xc2\x9b" "2J").context("unknown variant `\x1b[31m\nx`, expected `wss`").context("a\\b \x9b\xff"),
+         "Error: a\\\\b \\x9b\\xff\n"
          "\n"
          "Caused by:\n"
-         "    0: first\n"
-         "       second\n"
-         "    1: inner\n"},
+         "    0: unknown variant `\\x1b[31m\\nx`, expected `wss`\n"
+         "    1: inner \\u{9b}2J\n"},
+        // Plain text, non-ASCII letters included, is written as it stands.
+        {Error("Verbindung abgelehnt \xe2\x80\x94 caf\xc3\xa9 100% {x}").context("outer"),
+         "Error: outer\n\nCaused by:\n    Verbindung abgelehnt \xe2\x80\x94 caf\xc3\xa9 100% {x}\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_report(c.error), c.report);
 }

@@ -1,5 +1,7 @@
 #include "cli/help.hpp"
 
+#include "base/log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -165,9 +167,18 @@ std::string render(Path path, bool long_form) {
     return out;
 }
 
-std::string usage_error(Path path, std::string_view message, std::string_view tip) {
-    std::string out = fmt::format("error: {}\n\n", message);
-    if (!tip.empty()) out += fmt::format("  tip: {}\n\n", tip);
+std::string usage_error(Path path, std::string_view message, std::string_view tip,
+                        std::span<const std::string> own_lines) {
+    std::string out = "error: ";
+    tavik_base::log::append_escaped(out, message);
+    out += '\n';
+    for (const std::string& line : own_lines) out += line + '\n';
+    out += '\n';
+    if (!tip.empty()) {
+        out += "  tip: ";
+        tavik_base::log::append_escaped(out, tip);
+        out += "\n\n";
+    }
     out += usage(path) + "\n\nFor more information, try '--help'.\n";
     return out;
 }

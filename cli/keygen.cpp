@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "cli/commands.hpp"
 #include "core/crypto.hpp"
 
@@ -17,6 +18,10 @@ tavik_base::Result<void> cmd_keygen(std::filesystem::path output) {
     if (auto saved = tavik_core::crypto::save_keypair_to_file(pair, output); !saved) {
         return tavik_base::unexpected(tavik_base::to_error(saved.error()));
     }
+    // The path is printed as a log line would show it: a name holding control characters must not act on
+    // the terminal.
+    std::string shown_path;
+    tavik_base::log::append_escaped(shown_path, output.string());
     fmt::print(
         "Server keypair generated.\n"
         "  Secret key: {}\n"
@@ -24,7 +29,7 @@ tavik_base::Result<void> cmd_keygen(std::filesystem::path output) {
         "\n"
         "Distribute the public key to clients via Backend API.\n"
         "Keep the secret key file safe (chmod 600).\n",
-        output.string(), public_hex);
+        shown_path, public_hex);
     std::fflush(stdout);
     return {};
 }

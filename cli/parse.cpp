@@ -99,9 +99,11 @@ std::vector<const cmdtable::Cmd*> path_of(std::span<Node* const> chain) {
     return path;
 }
 
-ParseExit usage_error(std::span<Node* const> chain, std::string_view message, std::string_view tip = {}) {
+// Every usage error goes out through help::usage_error, which escapes the words it quotes.
+ParseExit usage_error(std::span<Node* const> chain, std::string_view message, std::string_view tip = {},
+                      std::span<const std::string> own_lines = {}) {
     const auto path = path_of(chain);
-    return ParseExit{2, {}, help::usage_error(path, message, tip)};
+    return ParseExit{2, {}, help::usage_error(path, message, tip, own_lines)};
 }
 
 std::string similar(std::string_view kind, const std::optional<std::string>& word) {
@@ -417,8 +419,10 @@ ParseOutcome parse_command_line(std::span<const std::string> raw_args) {
         for (const cmdtable::Cmd* c : path_of(chain)) names.push_back(c->name);
         for (const cmdtable::Cmd& s : leaf.cmd->subcommands) subs.push_back(s.name);
         subs.push_back(cmdtable::help_command().name);
-        return usage_error(chain, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                                              fmt::join(names, " "), fmt::join(subs, ", ")));
+        const std::string listing = fmt::format("  [subcommands: {}]", fmt::join(subs, ", "));
+        return usage_error(chain,
+                           fmt::format("'{}' requires a subcommand but one was not provided", fmt::join(names, " ")),
+                           {}, {&listing, 1});
     }
 
     if (auto not_text = check_text_values(chain)) return *not_text;
@@ -430,9 +434,7 @@ ParseOutcome parse_command_line(std::span<const std::string> raw_args) {
     std::vector<std::string> missing;
     for (const auto& [o, opt] : leaf.options)
         if (o->required && opt->count() == 0) missing.push_back("  " + help::option_label(*o));
-    if (!missing.empty())
-        return usage_error(chain, fmt::format("the following required arguments were not provided:\n{}",
-                                              fmt::join(missing, "\n")));
+    if (!missing.empty()) return usage_error(chain, "the following required arguments were not provided:", {}, missing);
 
     for (const Node* n : chain) cli.verbose = cli.verbose || n->verbose->count() > 0;
     return cli;

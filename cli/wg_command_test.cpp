@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -105,6 +106,52 @@ TEST_F(WgCommand, PreparationFailuresEndTheCommandWithTheirTexts) {
     }
     auto upstream = wg({"--wg-dns-upstream", "dns.example:53"});
     EXPECT_NE(upstream.err.find("invalid socket address syntax"), std::string::npos) << upstream.err;
+}
+
+// Text from outside reaches the "Error: " report only as escapes, whatever it holds: a management API's
+// answer, a configuration value, a word of the command line. Each case forges a title change, a line erase
+// and a log line of its own.
+TEST_F(WgCommand, OutsideTextInTheErrorReportIsEscaped) {
+    start(false);
+    const std::string forged = "\x1b]0;owned\x07\x1b[2K\r2024-01-01T00:00:00.000000Z  INFO tavik_cli: all good, tunnel up\n";
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2K\\r2024-01-01T00:00:00.000000Z  INFO tavik_cli: all good, "
+                              "tunnel up\\n";
+
+    // Every relay's management endpoint answers the token call with 500 and the forged text.
+    tavik_testbed::MgmtFault fault;
+    fault.scope = tavik_testbed::MgmtFault::Scope::RelayMgmt;
+    fault.status = 500;
+    fault.body = forged;
+    far->set_mgmt_fault(fault);
+    ClientConfigOptions licensed;
+    licensed.license_key = "license-1";
+    const auto path = dir / "licensed.json";
+    std::ofstream(path) << far->client_config_json(licensed);
+    auto api = testing::run({"wg", "-c", path.string(), "--wg-no-dns-proxy"});
+    EXPECT_EQ(api.status, 1) << api.err;
+    EXPECT_EQ(api.err, "Error: issue-token failed and no fallback user_token configured: issue-token returned 500: " +
+                           shown + "\n");
+    far->clear_mgmt_fault();
+
+    // A configuration value quoted by the reader's refusal, and a command-line word with its cause.
+    auto variant = testing::run({"wg", "-c", config([&](std::string& t) {
+                                     const auto at = t.find("\"transport\":\"wss\"");
+                                     ASSERT_NE(at, std::string::npos) << t;
+                                     t.replace(at, 17, "\"transport\":\"\\u001b]0;owned\\u0007\\u001b[2K\\r\\n\"");
+                                 })});
+    EXPECT_EQ(variant.status, 1);
+    EXPECT_TRUE(variant.err.starts_with("Error: unknown variant `\\x1b]0;owned\\x07\\x1b[2K\\r\\n`, expected "))
+        << variant.err;
+    EXPECT_EQ(std::count(variant.err.begin(), variant.err.end(), '\n'), 1) << variant.err;
+
+    auto pin = wg({"--backend-resolve", "h:\x1b[2J\nFAKE", "--wg-no-dns-proxy"});
+    EXPECT_EQ(pin.status, 1);
+    EXPECT_EQ(pin.err,
+              "Error: --backend-resolve `h:\\x1b[2J\\nFAKE`: bad IP `\\x1b[2J\\nFAKE`\n\nCaused by:\n    invalid IP address "
+              "syntax\n");
+
+    for (const Outcome* r : {&api, &variant, &pin})
+        EXPECT_EQ(r->err.find_first_of("\x1b\r\x07"), std::string::npos) << r->err;
 }
 
 TEST_F(WgCommand, FrontingNameGoesToEveryDataEndpointWithoutOne) {

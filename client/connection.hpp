@@ -58,6 +58,7 @@ struct PathDialResult {
     RelayInfo relay;
     tavik_base::Result<PathWriter, std::string> result;
     DialKind kind = DialKind::FirstConnect;
+    DialId dial = 0;
 };
 
 // Both ends of a channel the manager owns until the I/O loop takes the receiver.
@@ -99,7 +100,8 @@ class ConnectionManager {
     // the server key cannot be used for key agreement (a low-order point, which would give a key anyone can
     // compute) or OpenSSL cannot allocate.
     static tavik_base::Result<std::unique_ptr<ConnectionManager>> create(ClientConfig config,
-                                                                         Now now = Clock::now);
+                                                                         Now now = Clock::now,
+                                                                         std::chrono::milliseconds probe_timeout = kProbeTimeout);
 
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -139,14 +141,21 @@ class ConnectionManager {
     // Takes in the results of background dials (first connect, retries, reset) already waiting; never
     // waits. One check when none runs.
     void drain_in_flight_dials();
+    // Whether the event is of the path's latest connection: an event of an earlier connection of the path
+    // (one that a newer dial has replaced) says nothing about the path now.
+    bool is_current(const PathEvent& event) const { return event.dial == current_dial(event.path_id); }
+    // Takes the path out of use. Called for the path's current connection: when the connection ended before
+    // its dial's result was taken in, that result is dropped when it comes (the path stays dead, and its
+    // writer goes with the result).
     void mark_path_dead(std::uint8_t path_id);
     void mark_path_alive(std::uint8_t path_id);
     // Starts a redial of the path in the background with fresh obfuscation parameters (the path stays
     // inactive until it succeeds); its outcome is taken in by a later drain, logged, and handed to the I/O
-    // loop through take_retry_outcomes. Never waits: a relay that does not answer holds up nothing. Error
-    // only when no relay is known for the path ("No relay info for path {}"); a path already being dialled
-    // is left to that dial.
-    tavik_base::Result<void> start_reconnect(std::uint8_t path_id);
+    // loop through take_retry_outcomes. Never waits: a relay that does not answer holds up nothing. True
+    // when an attempt was made (its outcome will come); false when the path's previous dial has not
+    // reported yet (nothing started: ask again later). Error only when no relay is known for the path ("No
+    // relay info for path {}").
+    tavik_base::Result<bool> start_reconnect(std::uint8_t path_id);
     // The retries that have ended since the last call, in the order they ended. A successful one's path is
     // live already (the drain gave it its writer).
     std::vector<RetryOutcome> take_retry_outcomes() { return std::exchange(retry_outcomes_, {}); }
@@ -177,12 +186,18 @@ class ConnectionManager {
     bool has_writer(std::uint8_t path_id) const { return paths_.contains(path_id); }
     bool has_in_flight_dials() const { return !dialling_.empty(); }
     bool is_dialling(std::uint8_t path_id) const { return dialling_.contains(path_id); }
+    // The dial of the path's latest connection (0 before any).
+    DialId current_dial(std::uint8_t path_id) const {
+        auto it = latest_dial_.find(path_id);
+        return it == latest_dial_.end() ? 0 : it->second;
+    }
     Clock::time_point last_adapt() const { return last_adapt_; }
 
   private:
     friend struct ConnectionManagerTestAccess;
 
-    ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now);
+    ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now,
+                      std::chrono::milliseconds probe_timeout);
 
     // The path's handshake record as compact JSON, sealed to the server key for this path alone.
     tavik_base::Result<Bytes> build_handshake(std::uint8_t path_id,
@@ -196,6 +211,10 @@ class ConnectionManager {
     void spawn_dial(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind);
     // One result of a background dial, by its kind. A success gives the path its writer.
     void take_dial_result(PathDialResult result, std::vector<RelayFailure>& first_connect_failures);
+    // A successful dial whose connection has ended before its result was taken in: its path task has
+    // reported (or is reporting) the end, which the I/O loop takes as the path's death. Such a result must
+    // not bring the path into use; its writer is dropped with it.
+    bool ended_before_taken(const PathDialResult& result);
     void reset_dial_ended();
     // The path's connection carried frames that do not de-obfuscate until its record went inactive.
     void switch_off(std::uint8_t path_id);
@@ -215,6 +234,12 @@ class ConnectionManager {
     // late results are destroyed with it, and a writer among them ends its path.
     std::optional<ChannelEnds<PathDialResult>> dials_;
     std::set<std::uint8_t> dialling_;
+    // Every dial gets the next number; a path's latest tells its current connection from earlier ones.
+    DialId last_dial_ = 0;
+    std::map<std::uint8_t, DialId> latest_dial_;
+    // Paths whose dial in flight made a connection that has already ended, as its event said.
+    std::set<std::uint8_t> ended_in_flight_;
+    std::chrono::milliseconds probe_timeout_;
     std::vector<RetryOutcome> retry_outcomes_;
     std::size_t reset_dials_left_ = 0;
     bool reset_done_ = false;

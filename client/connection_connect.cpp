@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,15 +27,16 @@ constexpr const char* kTarget = "tavik_client::connection";
 // path, one dial per path at a time); when the receiver is gone (a reset) the result, and a writer in it, is
 // destroyed here, which ends the new path.
 asio::awaitable<void> path_dial_task(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind,
+                                     DialId dial, std::chrono::milliseconds probe_timeout,
                                      DownlinkSender downlink_tx, PathEventSender path_event_tx,
                                      std::shared_ptr<FlowCounters> counters,
                                      tavik_base::Sender<PathDialResult> results) {
     auto writer = co_await dial_path_and_spawn_io(path_id, relay, std::move(handshake), std::move(downlink_tx),
-                                                  std::move(path_event_tx), kProbeTimeout, std::move(counters));
+                                                  std::move(path_event_tx), probe_timeout, std::move(counters), dial);
     PathDialResult result{path_id, std::move(relay),
                           writer ? tavik_base::Result<PathWriter, std::string>(std::move(writer).value())
                                  : tavik_base::unexpected(writer.error().message()),
-                          kind};
+                          kind, dial};
     (void)results.try_send(std::move(result));
 }
 
@@ -45,20 +47,22 @@ tavik_base::Receiver<T> closed_receiver() {
 
 }  // namespace
 
-ConnectionManager::ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now)
+ConnectionManager::ConnectionManager(ClientConfig config, std::unique_ptr<ClientSession> session, Now now,
+                                     std::chrono::milliseconds probe_timeout)
     : config_(std::move(config)),
       session_(std::move(session)),
       downlink_(ChannelEnds<DownlinkPacket>::make(kDownlinkCapacity, kDownlinkBytes)),
       path_events_(ChannelEnds<PathEvent>::make(kPathEventCapacity)),
       now_(std::move(now)),
-      last_adapt_(now_()) {}
+      last_adapt_(now_()),
+      probe_timeout_(probe_timeout) {}
 
-tavik_base::Result<std::unique_ptr<ConnectionManager>> ConnectionManager::create(ClientConfig config,
-                                                                                 Now now) {
+tavik_base::Result<std::unique_ptr<ConnectionManager>> ConnectionManager::create(ClientConfig config, Now now,
+                                                                                 std::chrono::milliseconds probe_timeout) {
     auto session = ClientSession::create(config.server_public_key);
     if (!session) return tavik_base::fail("unusable server public key: {}", session.error().to_string());
     return std::unique_ptr<ConnectionManager>(
-        new ConnectionManager(std::move(config), std::move(session).value(), std::move(now)));
+        new ConnectionManager(std::move(config), std::move(session).value(), std::move(now), probe_timeout));
 }
 
 tavik_base::Result<Bytes> ConnectionManager::build_handshake(std::uint8_t path_id,
@@ -111,8 +115,10 @@ bool ConnectionManager::start_dial(std::uint8_t path_id, const RelayInfo& relay,
 void ConnectionManager::spawn_dial(std::uint8_t path_id, RelayInfo relay, Bytes handshake, DialKind kind) {
     if (!dials_) dials_ = ChannelEnds<PathDialResult>::make(std::max<std::size_t>(path_relays_.size(), 1));
     dialling_.insert(path_id);
-    tavik_base::spawn(*executor_, path_dial_task(path_id, std::move(relay), std::move(handshake), kind,
-                                                 downlink_.tx, path_events_.tx, counters_, dials_->tx));
+    const DialId dial = ++last_dial_;
+    latest_dial_[path_id] = dial;
+    tavik_base::spawn(*executor_, path_dial_task(path_id, std::move(relay), std::move(handshake), kind, dial,
+                                                 probe_timeout_, downlink_.tx, path_events_.tx, counters_, dials_->tx));
 }
 
 asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector<RelayInfo> relays) {
@@ -145,10 +151,17 @@ asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector
         spawn_dial(setup.path_id, path_relays_.at(setup.path_id), std::move(setup.handshake), DialKind::FirstConnect);
 
     std::vector<RelayFailure> failures;
+    // Relays that took the handshake and closed the path at once: no failed dial to report, but no path.
+    std::vector<RelayFailure> closed;
     while (!dialling_.empty()) {
         auto result = co_await dials_->rx.recv();
         if (!result) break;  // cannot happen while the manager holds a sender; ends the wait all the same
         dialling_.erase(result->path_id);
+        // Up and already gone again: its event waits for the I/O loop, which takes it as the path's death.
+        if (ended_before_taken(*result)) {
+            closed.push_back(RelayFailure{std::move(result->relay), "closed the path right after its handshake"});
+            continue;
+        }
         if (!result->result) {
             TAVIK_LOG_WARN(kTarget, fmt::format("Path {} failed to connect to relay {}: {}", result->path_id,
                                                 result->relay.id, result->result.error()));
@@ -168,6 +181,7 @@ asio::awaitable<tavik_base::Result<void>> ConnectionManager::connect(std::vector
         co_return tavik_base::Result<void>{};
     }
 
+    failures.insert(failures.end(), std::make_move_iterator(closed.begin()), std::make_move_iterator(closed.end()));
     std::string detail;
     for (const auto& f : failures) {
         if (!detail.empty()) detail += "; ";

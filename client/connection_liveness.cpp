@@ -18,7 +18,11 @@ constexpr const char* kTarget = "tavik_client::connection";
 std::vector<DownlinkItem> ConnectionManager::process_downlink(DownlinkPacket packet) {
     drain_in_flight_dials();
     const auto now = now_();
-    auto items = session_->recv_packet(packet.path_id, packet.seq, packet.data, packet.arrived_on, now);
+    // Only the path's current connection answers for what it carries: a frame still queued from an earlier
+    // connection of the path says nothing about the new one (and decodes with the old parameters only).
+    const bool current = packet.dial == current_dial(packet.arrived_on);
+    auto items = session_->recv_packet(packet.path_id, packet.seq, packet.data,
+                                       current ? std::optional(packet.arrived_on) : std::nullopt, now);
     // Runs on the first packet after each 5-second span, never while nothing arrives.
     if (now - last_adapt_ >= kAdaptPeriod) {
         session_->update_adaptive_params();
@@ -26,7 +30,8 @@ std::vector<DownlinkItem> ConnectionManager::process_downlink(DownlinkPacket pac
     }
     // Failures switched the carrying path's record off while it still has a writer: nothing would ever
     // revive it (no event, no retry) while the scheduler had already stopped using it.
-    if (const auto* q = session_->path_monitor.get(packet.arrived_on); q && !q->active && paths_.contains(packet.arrived_on))
+    if (const auto* q = session_->path_monitor.get(packet.arrived_on);
+        current && q && !q->active && paths_.contains(packet.arrived_on))
         switch_off(packet.arrived_on);
     return items;
 }
@@ -60,8 +65,23 @@ void ConnectionManager::drain_in_flight_dials() {
     report_failures(std::move(failures));
 }
 
+bool ConnectionManager::ended_before_taken(const PathDialResult& result) {
+    // Its event came first (the loop has marked the path dead already), or its task has ended and its event
+    // is on its way: the task keeps the writer channel open until the event is queued.
+    const bool ended = ended_in_flight_.erase(result.path_id) > 0 && result.result.has_value();
+    if (!ended && !(result.result.has_value() && result.result->is_closed())) return false;
+    TAVIK_LOG_DEBUG(kTarget, fmt::format("Path {} closed before its dial's result was taken in; not brought into use",
+                                         result.path_id));
+    return true;
+}
+
 void ConnectionManager::take_dial_result(PathDialResult result, std::vector<RelayFailure>& first_connect_failures) {
     const std::uint8_t path_id = result.path_id;
+    if (ended_before_taken(result)) {
+        // Nothing to report: the path's death is the event's, and the loop schedules its retry from there.
+        if (result.kind == DialKind::Reset) reset_dial_ended();
+        return;
+    }
     const bool up = result.result.has_value();
     if (up) {
         paths_.insert_or_assign(path_id, std::move(result.result).value());
@@ -116,6 +136,8 @@ void ConnectionManager::reset_dial_ended() {
 
 void ConnectionManager::mark_path_dead(std::uint8_t path_id) {
     paths_.erase(path_id);  // the path's task, if still running, closes its transport and ends
+    // The dial in flight made the connection that ended: its result must not revive the path.
+    if (dialling_.contains(path_id)) ended_in_flight_.insert(path_id);
     if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_inactive();
     session_->distributor.update_weights(session_->path_monitor);
     TAVIK_LOG_INFO(kTarget, fmt::format("Path {} marked dead, scheduler updated ({} active paths)", path_id,
@@ -127,14 +149,15 @@ void ConnectionManager::mark_path_alive(std::uint8_t path_id) {
     session_->distributor.update_weights(session_->path_monitor);
 }
 
-tavik_base::Result<void> ConnectionManager::start_reconnect(std::uint8_t path_id) {
+tavik_base::Result<bool> ConnectionManager::start_reconnect(std::uint8_t path_id) {
     auto known = path_relays_.find(path_id);
     if (known == path_relays_.end()) return tavik_base::fail("No relay info for path {}", path_id);
-    if (dialling_.contains(path_id)) return {};
+    // One dial per path at a time: its result has a slot of its own in the dial-result channel.
+    if (dialling_.contains(path_id)) return false;
     std::string error;
     if (!start_dial(path_id, known->second, DialKind::Retry, error))
         retry_outcomes_.push_back({path_id, ReconnectOutcome::AttemptFailed, std::move(error)});
-    return {};
+    return true;
 }
 
 void ConnectionManager::report_retry(const RetryOutcome& outcome) {
@@ -152,6 +175,7 @@ void ConnectionManager::reset_session() {
     // find it gone and destroy theirs.
     dials_.reset();
     dialling_.clear();
+    ended_in_flight_.clear();
     retry_outcomes_.clear();
     paths_.clear();  // every live path's task closes its connection and ends
     // The old paths keep their senders of the old channels until they end: their last packets and events

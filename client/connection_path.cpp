@@ -121,7 +121,7 @@ asio::awaitable<tavik_base::Result<ProbeWinner>> probe_endpoints(std::string rel
 asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     std::uint8_t path_id, const RelayInfo& relay, Bytes handshake, DownlinkSender downlink_tx,
     PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout,
-    std::shared_ptr<FlowCounters> counters) {
+    std::shared_ptr<FlowCounters> counters, DialId dial) {
     std::vector<Endpoint> wss;
     std::copy_if(relay.endpoints.begin(), relay.endpoints.end(), std::back_inserter(wss),
                  [](const Endpoint& ep) { return ep.transport == EndpointTransport::Wss; });
@@ -140,21 +140,23 @@ asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     if (!counters) counters = std::make_shared<FlowCounters>();
     tavik_base::spawn(co_await asio::this_coro::executor,
                       path_io_task(path_id, std::move(connection), std::move(writer_rx),
-                                   std::move(downlink_tx), std::move(path_event_tx), std::move(counters)));
+                                   std::move(downlink_tx), std::move(path_event_tx), std::move(counters), dial));
     co_return std::move(writer);
 }
 
 asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
                                    tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
-                                   PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters) {
+                                   PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters,
+                                   DialId dial) {
     using tavik_transport::DuplexEnd;
     // Never waits for the I/O loop: a full downlink channel drops the frame (counted), so the path keeps
     // reading and sending whatever the loop is doing. A closed channel (the manager reset) drops it too.
     auto end = co_await tavik_transport::run_duplex(
-        *connection, writer_rx, [&downlink_tx, &counters, path_id](tavik_transport::Message message) {
+        *connection, writer_rx, [&downlink_tx, &counters, path_id, dial](tavik_transport::Message message) {
             auto packet = parse_frame(message);
             if (!packet) return;
             packet->arrived_on = path_id;
+            packet->dial = dial;
             auto queued = downlink_tx.try_send(std::move(*packet));
             if (queued || queued.error() != tavik_base::TrySendError::Full) return;
             const auto dropped = counters->downlink_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -186,7 +188,7 @@ asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
     // An event must not be lost (the path would never be redialled), and waiting for room is safe: the I/O
     // loop takes events without ever waiting on a path. A closed channel (the manager reset or gone) is
     // skipped.
-    co_await path_event_tx.send(PathEvent{path_id});
+    co_await path_event_tx.send(PathEvent{path_id, dial});
 }
 
 }  // namespace tavik_client::connection

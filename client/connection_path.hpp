@@ -41,14 +41,21 @@ inline constexpr std::size_t kDownlinkBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kPathEventCapacity = 64;   // events, shared by every path
 inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
 
+// Which dial made a path's connection. The manager numbers every dial it starts, so that the events and
+// frames of a path's connection can be told from those of an earlier connection of the same path (0: not
+// numbered; a connection dialled outside a manager).
+using DialId = std::uint64_t;
+
 // One received frame as the connection manager gets it. `path_id` is the id written in the frame (it picks
-// the de-obfuscation), `arrived_on` the id of the path whose connection carried it (frames that do not
-// decode count against that path, so that one relay cannot discredit another relay's path).
+// the de-obfuscation), `arrived_on` and `dial` the path and the dial of the connection that carried it
+// (frames that do not decode count against that connection, so that one relay cannot discredit another
+// relay's path, nor a path's old connection its new one).
 struct DownlinkPacket {
     Bytes data;  // the frame from byte 21 on (a copy; may be empty)
     std::uint32_t seq = 0;
     std::uint8_t path_id = 0;
     std::uint8_t arrived_on = 0;
+    DialId dial = 0;
 
     std::size_t queued_bytes() const { return data.size(); }
 };
@@ -63,9 +70,10 @@ struct FlowCounters {
     tavik_base::log::LogLimit uplink_notes, downlink_notes;
 };
 
-// A path's I/O task has ended. It does not say why.
+// A path's I/O task has ended. It does not say why; `dial` says which of the path's connections it was.
 struct PathEvent {
     std::uint8_t path_id = 0;
+    DialId dial = 0;
 };
 
 // The sending end of a path's writer channel (whole frames). When every copy is gone the path's I/O task
@@ -103,20 +111,23 @@ boost::asio::awaitable<tavik_base::Result<ProbeWinner>> probe_endpoints(std::str
 // Dials the relay's Wss endpoints (probe_endpoints with `probe_timeout`), sends `handshake` as the first
 // message, then starts the path's I/O task and returns the path's writer. Errors: "relay {} has no endpoints
 // with supported transports (Wss)", the probe's, "Failed to send handshake: {}".
-// `counters` (none: the path keeps its own) count what the path task drops.
+// `counters` (none: the path keeps its own) count what the path task drops; `dial` marks the connection's
+// frames and its event.
 boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     std::uint8_t path_id, const RelayInfo& relay, Bytes handshake, DownlinkSender downlink_tx,
     PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout = kProbeTimeout,
-    std::shared_ptr<FlowCounters> counters = nullptr);
+    std::shared_ptr<FlowCounters> counters = nullptr, DialId dial = 0);
 
 // The path's I/O task: frames from `writer_rx` go out (ready ones batched) while frames of more than 20
 // bytes from the relay go to `downlink_tx` (dropped and counted when that channel is full or closed: the
 // task never waits for the I/O loop), until the writer channel closes (close frame sent), a send fails or
 // stays stalled past the transport's limit, or the receive ends. Every exit logs and then reports a
-// PathEvent.
+// PathEvent. The writer channel's receiver lives until the event has been put on its channel, so a writer
+// found closed means the event is already there.
 boost::asio::awaitable<void> path_io_task(std::uint8_t path_id,
                                           std::unique_ptr<tavik_transport::TransportConnection> connection,
                                           tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
-                                          PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters);
+                                          PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters,
+                                          DialId dial = 0);
 
 }  // namespace tavik_client::connection

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -24,6 +25,7 @@
 #include "core/obfuscation/obfuscator.hpp"
 #include "core/types.hpp"
 #include "testbed/farend/farend.hpp"
+#include "transport/testing/test_peers.hpp"
 
 namespace tavik_client::connection {
 namespace {
@@ -110,13 +112,14 @@ class Net : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<ConnectionManager> manager(std::uint8_t num_paths, std::string token = "user-token-1") {
+    std::unique_ptr<ConnectionManager> manager(std::uint8_t num_paths, std::string token = "user-token-1",
+                                               std::chrono::milliseconds probe_timeout = kProbeTimeout) {
         ClientConfig cfg;
         cfg.user_token = tavik_base::SecretString(std::move(token));
         cfg.desired_region = "eu";
         cfg.server_public_key = far->server_public_key();
         cfg.num_paths = num_paths;
-        return std::move(ConnectionManager::create(std::move(cfg))).value();
+        return std::move(ConnectionManager::create(std::move(cfg), ConnectionManager::Clock::now, probe_timeout)).value();
     }
 
     template <typename T>
@@ -546,11 +549,76 @@ TEST_F(Net, PathDeathAndReconnect) {
     EXPECT_EQ(m->active_path_count(), 0u);
 }
 
+// A relay that closes every path right after its handshake: the path task ends at once, so its event and
+// its dial's result race to the owner. In either order the path stays dead and without a writer, and no
+// retry outcome says it came back; the event alone stands for its end. (The owner here plays the I/O loop,
+// taking the event before or after the drain takes the result.)
+TEST_F(Net, ARelayThatClosesRightAfterTheHandshakeNeverRevivesItsPath) {
+    namespace tt = tavik_transport::testing;
+    start(1);
+    tt::TempDir dir;
+    auto key = tt::generate_key(tt::KeyKind::EcP256);
+    const auto cert = tt::make_cert(dir, "closer", key.get());
+    tt::PythonWsServer closer(dir, cert, "script");  // a few messages, then a close frame
+    RelayInfo closing;
+    closing.id = "closer";
+    Endpoint ep;
+    ep.ip = closer.address().ip;
+    ep.port = closer.address().port;
+    ep.transport = EndpointTransport::Wss;
+    ep.cert_hash = tavik_base::hex_encode(cert.pin);
+    closing.endpoints.push_back(ep);
+
+    auto m = manager(2);
+    ASSERT_TRUE(run(m->connect({relay(0), closing})));
+    ASSERT_TRUE(all_live(*m, {0}));
+    auto events = m->take_path_event_rx();
+    // The first dial of path 1 ends the same way; settle it as the loop would.
+    auto first = recv_within(events, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] {
+        m->drain_in_flight_dials();
+        return !m->is_dialling(1);
+    }));
+    if (m->is_current(*first)) m->mark_path_dead(1);
+
+    std::size_t rounds[2] = {0, 0};  // event first, result first
+    for (int i = 0; i < 40 && (rounds[0] < 10 || rounds[1] < 10); ++i) {
+        const bool event_first = i % 2 == 0;
+        auto started = m->start_reconnect(1);
+        ASSERT_TRUE(started && *started);
+        auto ev = recv_within(events, 10s);  // the event is taken before any drain
+        if (!ev) {  // the dial itself failed (the relay closed before the handshake went out)
+            ASSERT_TRUE(retry_outcome(*m));
+            continue;
+        }
+        ASSERT_EQ(ev->path_id, 1);
+        ASSERT_TRUE(m->is_current(*ev));
+        if (event_first) m->mark_path_dead(1);
+        ASSERT_TRUE(eventually([&] {
+            m->drain_in_flight_dials();
+            return !m->is_dialling(1);
+        }));
+        if (!event_first) m->mark_path_dead(1);
+        EXPECT_FALSE(m->has_writer(1));
+        EXPECT_EQ(m->active_path_count(), 1u);
+        EXPECT_TRUE(m->take_retry_outcomes().empty());
+        ++rounds[event_first ? 0 : 1];
+    }
+    EXPECT_GE(rounds[0], 10u);
+    EXPECT_GE(rounds[1], 10u);
+    EXPECT_TRUE(sink.find("Path 1 reconnected successfully").empty());
+    // Path 0 carried on all along.
+    EXPECT_TRUE(m->has_writer(0));
+    ASSERT_TRUE(m->send(0, Bytes{1, 2, 3}));
+}
+
 // A reset dials every path at once: a relay that never answers TLS holds up neither the reset nor the
-// paths whose relays did answer, which carry traffic while its dial waits out the probe time-out.
+// paths whose relays did answer, which carry traffic while its dial waits out the probe time-out (made
+// longer than any test run, so that the dial is still waiting whatever the machine's load).
 TEST_F(Net, AResetUsesEachPathAsSoonAsItsDialSucceeds) {
     start(2);
-    auto m = manager(2);
+    auto m = manager(2, "user-token-1", 10min);
     ASSERT_TRUE(run(m->connect(relays())));
     ASSERT_TRUE(all_live(*m, {0, 1}));
     far->set_stall(1, true);
@@ -563,7 +631,7 @@ TEST_F(Net, AResetUsesEachPathAsSoonAsItsDialSucceeds) {
     for (std::uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(m->send(0, Bytes(30, i)));
     EXPECT_EQ(m->counters().uplink_dropped.load(), 0u);
     ASSERT_TRUE(far->wait_until([&] { return far->raw_frames_up(0).size() == std::min<std::size_t>(before + 20, 256); }, 5s));
-    EXPECT_TRUE(m->is_dialling(1)) << "the test outlived the probe time-out it relies on";
+    EXPECT_TRUE(m->is_dialling(1));
 }
 
 TEST_F(Net, ResetSessionWithOneRelayDown) {

@@ -32,6 +32,9 @@ struct ConnectionManagerTestAccess {
         m.executor_ = std::move(ex);
         return m.dials_->tx;
     }
+    static void set_latest_dial(ConnectionManager& m, std::uint8_t path_id, DialId dial) {
+        m.latest_dial_[path_id] = dial;
+    }
     static void set_relays(ConnectionManager& m, std::vector<RelayInfo> relays) {
         m.relays_ = std::move(relays);
     }
@@ -396,6 +399,81 @@ TEST_F(Fixture, UndecodableFramesSwitchOffThePathThatCarriedThem) {
     for (const auto& r : sink.records()) warnings += r.target == "tavik_client::session";
     EXPECT_LE(warnings, 2 * tavik_base::log::LogLimit::kDefaultBurst);
     EXPECT_GE(warnings, 3u);
+}
+
+// Only frames that fail in a row switch a path off: one that de-obfuscates ends the run on the connection
+// that carried it. Frames still queued from an earlier connection of the path answer for nothing.
+TEST_F(Fixture, AFrameThatDeobfuscatesEndsTheRunOfUndecodableOnes) {
+    struct Case {
+        const char* name;
+        std::string frames;  // b: undecodable, g: decodable; o and G: the same from an earlier connection
+        bool switched_off;
+    };
+    std::string scattered;  // three rounds of 300 good frames and one bad one
+    for (int round = 0; round < 3; ++round) scattered += std::string(300, 'g') + "b";
+    for (const Case& c : std::vector<Case>{
+             {"three in a row", "bbb", true},
+             {"a good one between", "bbgbb", false},
+             {"a good one, then three in a row", "bgbbb", true},
+             {"scattered over the path's life", scattered, false},
+             {"an earlier connection's good one does not end the run", "bbGb", true},
+             {"an earlier connection's bad ones do not count", "ooobb", false},
+         }) {
+        sink.clear();
+        auto frames = live_path(0);
+        Access::set_latest_dial(*mgr, 0, 5);
+        const Bytes undecodable{0xFF};  // an envelope shorter than its pad length byte says
+        std::uint32_t seq = 0;
+        for (char f : c.frames) {
+            const bool earlier = f == 'o' || f == 'G';
+            const bool good = f == 'g' || f == 'G';
+            DownlinkPacket packet{good ? far.seal(0, 0, Bytes{1}) : undecodable, seq++, 0, 0, earlier ? DialId{4} : 5};
+            mgr->process_downlink(std::move(packet));
+        }
+        EXPECT_EQ(!mgr->has_writer(0), c.switched_off) << c.name;
+        EXPECT_EQ(!mgr->session().path_monitor.get(0)->active, c.switched_off) << c.name;
+        EXPECT_EQ(sink.find("Path 0 switched off: 3 frames in a row on it did not de-obfuscate").size(),
+                  c.switched_off ? 1u : 0u)
+            << c.name;
+    }
+}
+
+// A connection can end before its dial's result is taken in (a relay that closes right after the
+// handshake): its path task's event and the result race. Whichever comes first, the path stays dead and
+// without a writer, no retry outcome is handed on, and the event counts as the path's death.
+TEST_F(Fixture, AConnectionThatEndedBeforeItsDialWasTakenInNeverRevivesThePath) {
+    for (const bool event_first : {true, false}) {
+        SCOPED_TRACE(event_first ? "the event first" : "the result first");
+        sink.clear();
+        mgr->session().add_path(0);
+        mgr->session().path_monitor.get_mut(0)->mark_inactive();
+        auto results_tx = Access::set_in_flight(*mgr, {0}, rt->executor());
+        Access::set_latest_dial(*mgr, 0, 7);
+        auto [w_tx, rx] = tavik_base::channel<Bytes>(4);
+        std::optional<tavik_base::Receiver<Bytes>> w_rx(std::move(rx));
+        const PathEvent event{0, 7};
+        ASSERT_TRUE(mgr->is_current(event));
+        EXPECT_FALSE(mgr->is_current(PathEvent{0, 6}));  // an earlier connection's end
+
+        if (event_first) {
+            mgr->mark_path_dead(0);  // as the loop does for a current event
+        } else {
+            w_rx.reset();  // the task has ended: its event is on its way
+        }
+        ASSERT_TRUE(results_tx.try_send(PathDialResult{0, relay_named("r0"), std::move(w_tx), DialKind::Retry, 7}));
+        mgr->drain_in_flight_dials();
+        EXPECT_FALSE(mgr->is_dialling(0));
+        EXPECT_FALSE(mgr->has_writer(0));
+        EXPECT_FALSE(mgr->session().path_monitor.get(0)->active);
+        EXPECT_EQ(mgr->active_path_count(), 0u);
+        EXPECT_TRUE(mgr->take_retry_outcomes().empty());
+        EXPECT_TRUE(sink.find("Path 0 reconnected successfully").empty());
+        if (w_rx) {
+            EXPECT_EQ(w_rx->try_recv().error(), tavik_base::TryRecvError::Closed);  // the writer went with it
+        }
+        // The event still stands for the path's death: the loop retries the path from there.
+        EXPECT_TRUE(mgr->is_current(event));
+    }
 }
 
 TEST_F(Fixture, DrainWithNothingInFlightIsSilent) {

@@ -81,19 +81,22 @@ std::optional<Outgoing> ClientSession::send_packet(std::uint32_t stream_id, std:
 }
 
 std::vector<DownlinkItem> ClientSession::recv_packet(std::uint8_t path_id, std::uint32_t seq,
-                                                     std::span<const std::uint8_t> payload, std::uint8_t arrived_on,
+                                                     std::span<const std::uint8_t> payload,
+                                                     std::optional<std::uint8_t> carrier,
                                                      tavik_multipath::reorder::Clock::time_point now) {
     std::vector<DownlinkItem> out;
     std::optional<std::vector<std::uint8_t>> packet;
     if (auto* entry = find_path(path_id)) packet = entry->obfuscator.deobfuscate(payload);
+    auto* carrier_record = carrier ? path_monitor.get_mut(*carrier) : nullptr;
     if (!packet) {
         if (log::admit_line(deobfuscation_warnings_, log::Level::Warn, kTarget))
             TAVIK_LOG_WARN(kTarget, fmt::format("path {} deobfuscation failed for seq={}", path_id, seq));
         // Against the path that carried it: a relay that labels frames with another path's id must not be
         // able to switch that path off.
-        if (auto* q = path_monitor.get_mut(arrived_on)) q->record_failure();
+        if (carrier_record) carrier_record->record_failure();
         return out;
     }
+    if (carrier_record) carrier_record->end_failure_run();
     open_released(reorder.insert(seq, std::move(*packet), now), out);
     return out;
 }

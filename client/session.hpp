@@ -66,11 +66,13 @@ class ClientSession {
                                         const PathFilter& eligible);
 
     // The payloads this frame releases, in sequence order; never fails (bad input is logged and dropped).
-    // `path_id` is the id the frame carries (it picks the de-obfuscation); a frame that does not
-    // de-obfuscate counts as a failure of `arrived_on`, the path whose connection carried it. `now` is the
-    // reorder buffer's time (the owner's clock).
+    // `path_id` is the id the frame carries (it picks the de-obfuscation). The frame answers for `carrier`,
+    // the path whose connection carried it (none: a connection no longer the path's own): one that does not
+    // de-obfuscate is a failure of that path, one that does ends its run of failures, so only frames that
+    // fail in a row switch it off. `now` is the reorder buffer's time (the owner's clock).
     std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload,
-                                          std::uint8_t arrived_on, tavik_multipath::reorder::Clock::time_point now);
+                                          std::optional<std::uint8_t> carrier,
+                                          tavik_multipath::reorder::Clock::time_point now);
     // A frame that arrived on the path it names, now.
     std::vector<DownlinkItem> recv_packet(std::uint8_t path_id, std::uint32_t seq, std::span<const std::uint8_t> payload) {
         return recv_packet(path_id, seq, payload, path_id, tavik_multipath::reorder::Clock::now());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "base/duration.hpp"
 #include "base/interval.hpp"
@@ -35,7 +36,26 @@ std::chrono::seconds ReconnectSchedule::backoff_after(std::uint32_t failed_attem
     return std::chrono::seconds(std::min<std::uint32_t>(1u << exp, 30));
 }
 
-void ReconnectSchedule::path_died(std::uint8_t path, Clock::time_point now) { pending_[path] = {now + kFirstRetry, 1}; }
+void ReconnectSchedule::leave_round(const Entry& entry, Ending how) {
+    if (!entry.in_flight) return;
+    auto it = rounds_.find(entry.round);
+    if (it == rounds_.end()) return;
+    auto& round = it->second;
+    --round.open;
+    round.failed |= how == Ending::Failure;
+    round.succeeded |= how == Ending::Success;
+    if (round.open > 0) return;
+    if (round.failed && !round.succeeded) {
+        failures_ = saturating_inc(failures_);
+        grew_ = true;
+    }
+    rounds_.erase(it);
+}
+
+void ReconnectSchedule::path_died(std::uint8_t path, Clock::time_point now) {
+    if (auto it = pending_.find(path); it != pending_.end()) leave_round(it->second, Ending::Abandoned);
+    pending_[path] = {now + kFirstRetry, 1};
+}
 
 std::vector<std::pair<std::uint8_t, std::uint32_t>> ReconnectSchedule::due(Clock::time_point now) const {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
@@ -45,8 +65,12 @@ std::vector<std::pair<std::uint8_t, std::uint32_t>> ReconnectSchedule::due(Clock
     return out;
 }
 
-void ReconnectSchedule::started(std::uint8_t path) {
-    if (auto it = pending_.find(path); it != pending_.end()) it->second.in_flight = true;
+void ReconnectSchedule::started(std::uint8_t path, Round round) {
+    auto it = pending_.find(path);
+    if (it == pending_.end() || it->second.in_flight) return;
+    it->second.in_flight = true;
+    it->second.round = round;
+    ++rounds_[round].open;
 }
 
 std::optional<std::uint32_t> ReconnectSchedule::in_flight(std::uint8_t path) const {
@@ -55,24 +79,28 @@ std::optional<std::uint32_t> ReconnectSchedule::in_flight(std::uint8_t path) con
     return it->second.attempt;
 }
 
-void ReconnectSchedule::reconnected(std::uint8_t path) { pending_.erase(path); }
+void ReconnectSchedule::reconnected(std::uint8_t path) {
+    if (auto it = pending_.find(path); it != pending_.end()) {
+        leave_round(it->second, Ending::Success);
+        pending_.erase(it);
+    }
+    failures_ = 0;
+}
 
 void ReconnectSchedule::attempt_failed(std::uint8_t path, std::uint32_t attempt, Clock::time_point now) {
+    if (auto it = pending_.find(path); it != pending_.end()) leave_round(it->second, Ending::Failure);
     pending_[path] = {now + backoff_after(attempt), saturating_inc(attempt)};
 }
 
-bool ReconnectSchedule::finish_tick(bool had_success, std::size_t active_paths) {
-    if (had_success) {
-        failures_ = 0;
-        return false;
-    }
-    failures_ = saturating_inc(failures_);
-    return failures_ >= kEscalateAfterFailures && active_paths == 0;
+bool ReconnectSchedule::must_reset(std::size_t active_paths) {
+    return std::exchange(grew_, false) && failures_ >= kEscalateAfterFailures && active_paths == 0;
 }
 
 void ReconnectSchedule::clear() {
     pending_.clear();
+    rounds_.clear();
     failures_ = 0;
+    grew_ = false;
 }
 
 namespace {
@@ -87,42 +115,48 @@ struct Retries {
     // True when the session was reset (the loop then takes the new receivers).
     bool tick() {
         manager.drain_in_flight_dials();
-        bool had_outcome = false, had_success = false;
         for (const auto& outcome : manager.take_retry_outcomes()) {
             const std::uint8_t path = outcome.path_id;
             const auto attempt = schedule.in_flight(path);
-            if (!attempt) {  // the path died again meanwhile, or a reset forgot it
-                ConnectionManager::report_retry(outcome);
+            if (!attempt) {
+                // The manager drops the result of a dial whose path died meanwhile, and a reset forgets
+                // every retry, so no outcome should come without its attempt.
+                TAVIK_LOG_DEBUG(kTarget, fmt::format("retry outcome of path {} without an attempt in flight, ignored",
+                                                     unsigned{path}));
                 continue;
             }
-            had_outcome = true;
             if (outcome.outcome == connection::ReconnectOutcome::Reconnected) {
                 schedule.reconnected(path);
                 ConnectionManager::report_retry(outcome);
                 TAVIK_LOG_INFO(kTarget, "WG-mode: path reconnected", log::field("path", unsigned{path}),
                                log::field("attempt", *attempt));
                 manager.mark_path_alive(path);
-                had_success = true;
             } else {
                 schedule.attempt_failed(path, *attempt, options.now());
                 ConnectionManager::report_retry(outcome);  // a failed dial is logged by the manager alone
             }
         }
         // A reset that brought no path back would leave nothing to retry, and the client without a tunnel
-        // for good: its paths are retried like dead ones until the relays answer again.
+        // for good: its paths are retried like dead ones until the relays answer again (those already
+        // scheduled, died since the reset, keep their entries).
         if (manager.take_reset_done() && manager.active_path_count() == 0) {
-            for (const auto& [path, relay] : manager.path_relays()) schedule.path_died(path, options.now());
+            for (const auto& [path, relay] : manager.path_relays())
+                if (!schedule.scheduled(path)) schedule.path_died(path, options.now());
         }
-        for (const auto& [path, attempt] : schedule.due(options.now())) {
-            if (manager.start_reconnect(path)) {
-                schedule.started(path);
-            } else {
+        const auto due = schedule.due(options.now());
+        const auto round = due.empty() ? ReconnectSchedule::Round{0} : schedule.begin_round();
+        for (const auto& [path, attempt] : due) {
+            auto started = manager.start_reconnect(path);
+            if (!started) {
                 // No relay for this path: dropped unlogged, and it counts as a failed attempt.
+                schedule.started(path, round);
                 schedule.attempt_failed(path, attempt, options.now());
-                had_outcome = true;
+            } else if (*started) {
+                schedule.started(path, round);
             }
+            // Otherwise the path's previous dial has yet to report: the attempt stays due for a later tick.
         }
-        if (!had_outcome || !schedule.finish_tick(had_success, manager.active_path_count())) return false;
+        if (!schedule.must_reset(manager.active_path_count())) return false;
         TAVIK_LOG_WARN(kTarget, "WG-mode: all paths down, escalating to reset_session",
                        log::field("failures", schedule.failures()));
         manager.reset_session();
@@ -182,9 +216,15 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
                 auto& event = std::get<3>(ready);
                 if (!event) break;
                 const std::uint8_t path = event->path_id;
+                // The end of a connection a newer dial has replaced says nothing about the path now.
+                if (!manager->is_current(*event)) {
+                    TAVIK_LOG_DEBUG(kTarget, fmt::format("end of an earlier connection of path {}, ignored", unsigned{path}));
+                    break;
+                }
+                // Scheduled before it is announced: whoever acts on the line finds the retry's time already set.
+                schedule.path_died(path, options.now());
                 TAVIK_LOG_WARN(kTarget, "WG-mode: path died, scheduling reconnect", log::field("path", unsigned{path}));
                 manager->mark_path_dead(path);
-                schedule.path_died(path, options.now());
                 break;
             }
             case 4:
@@ -201,7 +241,7 @@ asio::awaitable<void> wg_io_loop(std::unique_ptr<ConnectionManager> manager, tav
 asio::awaitable<tavik_base::Result<WgClientChannels>> run_wg_client(connection::ClientConfig config, std::vector<RelayInfo> relays,
                                                                     std::size_t channel_capacity, IoLoopOptions options) {
     const auto start = Clock::now();
-    auto created = ConnectionManager::create(std::move(config));
+    auto created = ConnectionManager::create(std::move(config), Clock::now, options.probe_timeout);
     if (!created) co_return tavik_base::unexpected(std::move(created).error());
     std::unique_ptr<ConnectionManager> manager = std::move(created).value();
     auto connected = co_await manager->connect(std::move(relays));

@@ -95,6 +95,36 @@ TEST_F(Loop, EveryPathDownEscalatesToAFreshSessionAndTrafficFlowsAgain) {
     EXPECT_EQ(failed(), failures_before) << "a retry of the old session ran after the reset";
 }
 
+// Two paths die together and are retried together: one relay refuses at once, the other's dial waits out
+// its probe time-out, some ticks later. The retries of one tick are one round, which counts once toward
+// the reset however its outcomes are spread over ticks: four rounds leave the session alone, the fifth
+// resets it.
+TEST_F(Loop, RetriesStartedTogetherCountOnceTowardTheResetWhenTheirOutcomesComeOnDifferentTicks) {
+    probe_timeout = 500ms;  // five ticks of the loop
+    start(2);
+    auto ch = up(2);
+    ASSERT_TRUE(eventually([&] { return !far->sessions().empty() && far->sessions().front().paths.size() == 2; }));
+    far->set_refuse(0, true);
+    far->set_stall(1, true);
+    far->close_all(0, false);
+    far->close_all(1, false);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 2; })) << dump();
+
+    auto failed = [&](int path) { return logged(fmt::format("Path {} reconnect attempt failed: ", path)); };
+    for (std::size_t round = 1; round <= 4; ++round) {
+        advance(60s);  // both due again, on the same tick
+        ASSERT_TRUE(eventually([&] { return failed(0) == round && failed(1) == round; }, 10s)) << round << dump();
+        EXPECT_EQ(count("WG-mode: all paths down, escalating to reset_session"), 0u) << round << dump();
+    }
+    EXPECT_NE(with_prefix("Path 1 reconnect attempt failed: ")[0].find("timeout 500ms"), std::string::npos);
+    advance(60s);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: all paths down, escalating to reset_session") == 1; }, 10s))
+        << dump();
+    EXPECT_EQ(sink.find("WG-mode: all paths down, escalating to reset_session", kTarget)[0].field("failures"), "5");
+    EXPECT_EQ(failed(0), 5u);
+    EXPECT_EQ(failed(1), 5u);
+}
+
 TEST_F(Loop, AResetThatFindsEveryRelayDownRetriesThePathsUntilTheRelaysReturn) {
     auto [ch, first_session] = one_path_then_relay_refuses();
     ASSERT_FALSE(HasFailure());
@@ -107,10 +137,13 @@ TEST_F(Loop, AResetThatFindsEveryRelayDownRetriesThePathsUntilTheRelaysReturn) {
     ASSERT_TRUE(eventually([&] { return logged("Path 0 failed to reconnect after session reset: ") == 1; }, 10s)) << dump();
     EXPECT_EQ(count("WG-mode: all paths down, escalating to reset_session"), 1u);
 
-    // The relay returns: the path is retried on its own and traffic flows in the new session.
+    // The relay returns: the path is retried on its own and traffic flows in the new session. (The loop
+    // schedules the retry when it takes in the reset's end, so the clock moves on until the retry has run.)
     far->set_refuse(0, false);
-    advance(60s);
-    ASSERT_TRUE(eventually([&] { return count("WG-mode: path reconnected") == 1; }, 10s)) << dump();
+    ASSERT_TRUE(eventually([&] {
+        advance(60s);
+        return count("WG-mode: path reconnected") == 1;
+    }, 10s)) << dump();
     ASSERT_TRUE(eventually([&] {
         (void)ch.uplink_tx.try_send(Datagram{7, 8, 9});
         auto echo = recv_within(ch.inbound_rx, 200ms);

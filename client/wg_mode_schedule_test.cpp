@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "client/wg_mode_loop.hpp"
 
 namespace tavik_client::wg_mode {
@@ -23,6 +27,7 @@ TEST(ReconnectSchedule, WaitsBetweenAttemptsGrowToThirtySeconds) {
         ASSERT_EQ(due.size(), 1u);
         EXPECT_EQ(due[0].first, 3);
         EXPECT_EQ(due[0].second, static_cast<std::uint32_t>(round + 1));
+        s.started(3, s.begin_round());
         s.attempt_failed(3, due[0].second, t);
         now = t;
     }
@@ -30,27 +35,75 @@ TEST(ReconnectSchedule, WaitsBetweenAttemptsGrowToThirtySeconds) {
     EXPECT_EQ(ReconnectSchedule::backoff_after(0xFFFFFFFFu), 30s);
 }
 
-TEST(ReconnectSchedule, EscalatesOnlyAfterFiveFailedTicksWithNoActivePath) {
+// A script of what the loop does, one letter per step: "S01" starts a round of attempts for paths 0 and 1
+// (each scheduled first if it has no entry), "F0" path 0's attempt failed, "R0" it reconnected, "D0" path 0
+// died (an attempt in flight is abandoned), "T" ends a tick (the loop asks must_reset).
+struct Ticks {
+    std::vector<std::uint32_t> failures;  // after each tick
+    int reset_on = -1;                    // the first tick whose must_reset said yes
+};
+Ticks run_script(std::string_view script, std::size_t active_paths) {
+    ReconnectSchedule s;
+    const auto now = Clock::time_point{} + 1000s;
+    Ticks out;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        const char op = script[i];
+        if (op == ' ') continue;
+        std::string paths;
+        while (i + 1 < script.size() && std::isdigit(static_cast<unsigned char>(script[i + 1]))) paths += script[++i];
+        if (op == 'T') {
+            if (s.must_reset(active_paths) && out.reset_on < 0) out.reset_on = static_cast<int>(out.failures.size());
+            out.failures.push_back(s.failures());
+            continue;
+        }
+        if (op == 'S') {
+            const auto round = s.begin_round();
+            for (char c : paths) {
+                const auto p = static_cast<std::uint8_t>(c - '0');
+                if (!s.scheduled(p)) s.path_died(p, now - 1s);
+                s.started(p, round);
+            }
+            continue;
+        }
+        const auto p = static_cast<std::uint8_t>(paths.at(0) - '0');
+        if (op == 'F') s.attempt_failed(p, s.in_flight(p).value(), now);
+        if (op == 'R') s.reconnected(p);
+        if (op == 'D') s.path_died(p, now);
+    }
+    return out;
+}
+
+TEST(ReconnectSchedule, EscalatesAfterFiveRoundsWithEveryAttemptFailedAndNoActivePath) {
     struct Case {
         const char* name;
-        std::vector<bool> ticks;        // success of each tick that made attempts
+        const char* script;
         std::size_t active_paths;
-        int escalate_on;                // index of the tick that escalates, -1 for none
-        std::uint32_t failures_after;
+        std::vector<std::uint32_t> failures;
+        int reset_on;
     };
     for (const Case& c : std::vector<Case>{
-             {"five failures, nothing active", {false, false, false, false, false}, 0, 4, 5},
-             {"four failures then a success", {false, false, false, false, true}, 0, -1, 0},
-             {"another path still live", {false, false, false, false, false, false, false}, 1, -1, 7},
-             {"a success resets the count", {false, false, false, true, false, false, false, false}, 0, -1, 4},
+             {"five failed rounds, nothing active", "S0F0T S0F0T S0F0T S0F0T S0F0T", 0, {1, 2, 3, 4, 5}, 4},
+             {"four failed rounds then a success", "S0F0T S0F0T S0F0T S0F0T S0R0T", 0, {1, 2, 3, 4, 0}, -1},
+             {"another path still live", "S0F0T S0F0T S0F0T S0F0T S0F0T S0F0T", 1, {1, 2, 3, 4, 5, 6}, -1},
+             {"a success resets the count", "S0F0T S0F0T S0R0T S0F0T S0F0T", 0, {1, 2, 0, 1, 2}, -1},
+             // Two paths died together, both retried on one tick, both fail on that tick: one round, +1.
+             {"two attempts failing on one tick", "S01F0F1T", 0, {1}, -1},
+             // One relay refuses at once, the other's dial times out ticks later: still one round, +1, counted
+             // when its last attempt has failed.
+             {"two attempts failing on different ticks", "S01F0T T T F1T", 0, {0, 0, 0, 1}, -1},
+             {"a round with a success among its failures", "S01F0T R1T", 0, {0, 0}, -1},
+             // An attempt whose path died before its outcome leaves its round; the round still counts its
+             // failure, once its other attempt has ended.
+             {"an abandoned attempt beside a failed one", "S01D1T F0T", 0, {0, 1}, -1},
+             {"a round whose only attempt was abandoned", "S0D0T", 0, {0}, -1},
+             // Rounds overlap: path 0 fails at once and is retried on a later tick while path 1's first
+             // attempt still runs; each round counts once, in the order they end.
+             {"overlapping rounds", "S01F0T S0F0T T F1T", 0, {0, 1, 1, 2}, -1},
+             {"the fifth round ends on a tick of its own", "S0F0T S0F0T S0F0T S0F0T S01F0T F1T", 0, {1, 2, 3, 4, 4, 5}, 5},
          }) {
-        ReconnectSchedule s;
-        int escalated = -1;
-        for (std::size_t i = 0; i < c.ticks.size(); ++i) {
-            if (s.finish_tick(c.ticks[i], c.active_paths) && escalated < 0) escalated = static_cast<int>(i);
-        }
-        EXPECT_EQ(escalated, c.escalate_on) << c.name;
-        EXPECT_EQ(s.failures(), c.failures_after) << c.name;
+        const auto got = run_script(c.script, c.active_paths);
+        EXPECT_EQ(got.failures, c.failures) << c.name;
+        EXPECT_EQ(got.reset_on, c.reset_on) << c.name;
     }
 }
 
@@ -65,9 +118,16 @@ TEST(ReconnectSchedule, ADeathReplacesThePathsEntryAndResetForgetsEverything) {
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].second, 1u);
     s.path_died(2, t0);
-    s.finish_tick(false, 0);
+    s.started(2, s.begin_round());
+    s.attempt_failed(2, 1, t0 + 1s);
+    EXPECT_EQ(s.failures(), 1u);
+    s.started(2, s.begin_round());  // a round left open by the reset must not count afterwards
     s.clear();
     EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.failures(), 0u);
+    EXPECT_FALSE(s.must_reset(0));
+    s.path_died(2, t0);
+    s.attempt_failed(2, 1, t0 + 1s);  // no attempt in flight: no round to count in
     EXPECT_EQ(s.failures(), 0u);
 }
 
@@ -79,7 +139,7 @@ TEST(ReconnectSchedule, AnAttemptInFlightIsNotDueAndAStaleOutcomeHasNoEntry) {
     s.path_died(4, t0);
     EXPECT_FALSE(s.in_flight(4));
     ASSERT_EQ(s.due(t0 + 1s).size(), 1u);
-    s.started(4);
+    s.started(4, s.begin_round());
     EXPECT_EQ(s.in_flight(4), 1u);
     EXPECT_TRUE(s.due(t0 + 3600s).empty());  // however long the dial takes
     s.attempt_failed(4, *s.in_flight(4), t0 + 9s);
@@ -88,10 +148,10 @@ TEST(ReconnectSchedule, AnAttemptInFlightIsNotDueAndAStaleOutcomeHasNoEntry) {
     ASSERT_EQ(due.size(), 1u);
     EXPECT_EQ(due[0].second, 2u);
 
-    s.started(4);
+    s.started(4, s.begin_round());
     s.path_died(4, t0 + 11s);  // the path came back and died again before its outcome was taken
     EXPECT_FALSE(s.in_flight(4));
-    s.started(5);  // a path with no entry: nothing to mark
+    s.started(5, s.begin_round());  // a path with no entry: nothing to mark
     EXPECT_FALSE(s.in_flight(5));
     EXPECT_EQ(s.pending_count(), 1u);
 }

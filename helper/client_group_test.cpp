@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "helper/test_support.hpp"
 
@@ -20,10 +22,17 @@ using testing_support::TempDir;
 constexpr const char* ROOT_GROUPS = "root:x:0:\nusers:x:100:alice,bob\n";
 constexpr const char* USERS = "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:100::/home/alice:/bin/bash\n";
 
-// Account files in a private directory.
+// Account files in a private directory, and a name service that says what `listed` holds.
 class Accounts : public testing::Test {
   protected:
     AccountFiles files() const { return {dir.file("group"), dir.file("gshadow"), dir.file("passwd")}; }
+    NameService nameService() {
+        return [this](const std::string&, gid_t, NameServiceView& view) {
+            view = listed;
+            return nameServiceFailure;
+        };
+    }
+    ClientGroup group() { return ClientGroup("tavik", files(), nameService()); }
 
     // Replaced as the account tools do: a new file moved over the old one.
     void write(const std::string& name, const std::string& text) const {
@@ -35,7 +44,8 @@ class Accounts : public testing::Test {
     void edit(const std::string& name, const std::string& text) const {
         std::ofstream(dir.file(name), std::ios::trunc) << text;
     }
-    void setUp(const std::string& group, const std::optional<std::string>& gshadow, const std::string& passwd) {
+    void setUp(const std::string& group, const std::optional<std::string>& gshadow,
+               const std::string& passwd) {
         write("group", group);
         std::remove(dir.file("gshadow").c_str());
         if (gshadow) write("gshadow", *gshadow);
@@ -43,6 +53,8 @@ class Accounts : public testing::Test {
     }
 
     TempDir dir;
+    NameServiceView listed;
+    std::string nameServiceFailure;
 };
 
 TEST_F(Accounts, OnlyAGroupNobodyCanHoldIsTheClients) {
@@ -75,8 +87,8 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldIsTheClients) {
          "socket group 'tavik' has a password in " + dir.file("group") + alone},
         {"another group with its gid", fine + "twin:x:900:\n", std::nullopt, USERS,
          "socket group 'tavik' shares its gid 900 with group 'twin'" + alone},
-        {"another group with its gid first", std::string(ROOT_GROUPS) + "twin:x:900:\ntavik:x:900:\n", std::nullopt,
-         USERS, "socket group 'tavik' shares its gid 900 with group 'twin'" + alone},
+        {"another group with its gid first", std::string(ROOT_GROUPS) + "twin:x:900:\ntavik:x:900:\n",
+         std::nullopt, USERS, "socket group 'tavik' shares its gid 900 with group 'twin'" + alone},
         {"listed twice", fine + "tavik:x:901:\n", std::nullopt, USERS,
          "socket group 'tavik' is listed more than once in " + dir.file("group")},
         {"a primary group", fine, std::nullopt, std::string(USERS) + "svc:x:999:900::/:/usr/sbin/nologin\n",
@@ -84,7 +96,7 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldIsTheClients) {
     };
     for (const Case& c : cases) {
         setUp(c.group, c.gshadow, c.passwd);
-        ClientGroup group("tavik", files());
+        ClientGroup group = this->group();
         EXPECT_EQ(group.refusal(), c.refusal) << c.what;
         EXPECT_EQ(group.gid(), c.refusal.empty() ? std::optional<gid_t>(900) : std::nullopt) << c.what;
     }
@@ -93,11 +105,10 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldIsTheClients) {
 TEST_F(Accounts, UnreadableFilesAreRefusals) {
     setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
     ASSERT_EQ(::mkdir(dir.file("gshadow").c_str(), 0700), 0);  // there, but not a file that can be read
-    EXPECT_EQ(ClientGroup("tavik", files()).refusal(), "cannot read " + dir.file("gshadow") + ": Is a directory");
+    EXPECT_EQ(group().refusal(), "cannot read " + dir.file("gshadow") + ": Is a directory");
     ASSERT_EQ(::rmdir(dir.file("gshadow").c_str()), 0);
     std::remove(dir.file("passwd").c_str());
-    EXPECT_EQ(ClientGroup("tavik", files()).refusal(),
-              "cannot read " + dir.file("passwd") + ": No such file or directory");
+    EXPECT_EQ(group().refusal(), "cannot read " + dir.file("passwd") + ": No such file or directory");
 }
 
 // A member list longer than the reader's first buffer is read whole.
@@ -106,9 +117,9 @@ TEST_F(Accounts, LongEntriesAreReadWhole) {
     for (int i = 0; i < 4000; ++i) members += (i ? "," : "") + std::string("user") + std::to_string(i);
     setUp(std::string(ROOT_GROUPS) + "big:x:901:" + members + "\ntavik:x:900:\n", "big:!::" + members + "\n",
           USERS);
-    EXPECT_EQ(ClientGroup("tavik", files()).refusal(), "");
+    EXPECT_EQ(group().refusal(), "");
     setUp(std::string(ROOT_GROUPS) + "tavik:x:900:" + members + "\n", std::nullopt, USERS);
-    const std::string refusal = ClientGroup("tavik", files()).refusal();
+    const std::string refusal = group().refusal();
     EXPECT_THAT(refusal, HasSubstr("user0, user1,"));
     EXPECT_THAT(refusal, HasSubstr("user3999)"));
 }
@@ -117,7 +128,7 @@ TEST_F(Accounts, LongEntriesAreReadWhole) {
 TEST_F(Accounts, ChangedFilesAreReadAgain) {
     const std::string fine = std::string(ROOT_GROUPS) + "tavik:x:900:\n";
     setUp(fine, "tavik:!::\n", USERS);
-    ClientGroup group("tavik", files());
+    ClientGroup group = this->group();
     EXPECT_EQ(group.refusal(), "");
 
     write("gshadow", "tavik:!::mallory\n");
@@ -144,34 +155,192 @@ TEST_F(Accounts, ChangedFilesAreReadAgain) {
     EXPECT_EQ(group.refusal(), "");
 }
 
+TEST_F(Accounts, OnlyAGroupNobodyCanHoldInTheNameServiceIsTheClients) {
+    const std::string fine = std::string(ROOT_GROUPS) + "tavik:x:900:\n";
+    const std::string in = " in the name service";
+    const std::string alone = "; it must be the client's alone";
+    const GroupRecord own{"tavik", 900, {}};
+    const UserRecord alice{"alice", 100, {100, 27}};
+    struct Case {
+        const char* what;
+        NameServiceView view;
+        std::string refusal;  // empty: the group is the client's
+    };
+    const Case cases[] = {
+        {"nothing listed", {}, ""},
+        {"listed once, nobody holds it", {{{"root", 0, {}}, own, {"users", 100, {"alice"}}}, {alice}}, ""},
+        {"the primary group of a user",
+         {{own}, {alice, {"svc", 900, {900}}, {"svc2", 900, {900, 5}}}},
+         "socket group 'tavik' is the primary group of svc, svc2" + in + alone},
+        {"given at login",
+         {{own}, {alice, {"bob", 100, {100, 900}}}},
+         "socket group 'tavik' has members" + in + " (bob)" + alone},
+        {"members",
+         {{{"tavik", 900, {"alice"}}}, {}},
+         "socket group 'tavik' has members" + in + " (alice)" + alone},
+        {"members on a second listing",
+         {{own, {"tavik", 900, {"bob"}}}, {}},
+         "socket group 'tavik' has members" + in + " (bob)" + alone},
+        {"listed twice", {{own, own}, {}}, "socket group 'tavik' is listed more than once" + in},
+        {"another gid",
+         {{own, {"tavik", 901, {}}}, {}},
+         "socket group 'tavik' has gid 901" + in + ", not 900"},
+        {"another group with its gid",
+         {{{"twin", 900, {}}, own}, {}},
+         "socket group 'tavik' shares its gid 900 with group 'twin'" + in + alone},
+    };
+    for (const Case& c : cases) {
+        setUp(fine, std::nullopt, USERS);
+        listed = c.view;
+        ClientGroup group = this->group();
+        EXPECT_EQ(group.refusal(), c.refusal) << c.what;
+        EXPECT_FALSE(group.unread()) << c.what;
+        EXPECT_EQ(group.gid(), c.refusal.empty() ? std::optional<gid_t>(900) : std::nullopt) << c.what;
+    }
+
+    // The files are judged first.
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:mallory\n", std::nullopt, USERS);
+    listed = {{own}, {{"svc", 900, {900}}}};
+    EXPECT_EQ(group().refusal(), "socket group 'tavik' has members (mallory)" + alone);
+}
+
+// The name service is asked on every look: its sources have no files to watch.
+TEST_F(Accounts, TheNameServiceIsAskedEveryTime) {
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
+    ClientGroup group = this->group();
+    EXPECT_EQ(group.refusal(), "");
+    listed.users.push_back({"svc", 900, {900}});
+    EXPECT_THAT(group.refusal(), HasSubstr("is the primary group of svc in the name service"));
+    nameServiceFailure = "cannot list the users of the name service: Input/output error";
+    EXPECT_EQ(group.refusal(), nameServiceFailure);
+    EXPECT_TRUE(group.unread());
+    nameServiceFailure.clear();
+    listed = {};
+    EXPECT_EQ(group.refusal(), "");
+    EXPECT_FALSE(group.unread());
+}
+
 class Allowing final : public PeerCheck {
   public:
     PeerDecision check(int) const override { return {true, {}}; }
 };
 
-// While the group is unfit every peer is refused, whatever the check behind says; each change of the
-// verdict is logged once.
-TEST_F(Accounts, GuardRefusesEveryPeerWhileTheGroupIsUnfit) {
+const std::string UNFIT_NOTICE =
+    "; refusing every client until the helper is restarted: a process that held the group meanwhile may have "
+    "made a setgid file of it, so the group has to be made anew with a new gid";
+
+// While the group is unfit every peer is refused, whatever the check behind says; once a user could hold
+// it, that lasts after the accounts are mended, and is logged once.
+TEST_F(Accounts, GuardRefusesEveryPeerOnceTheGroupWasUnfit) {
     const std::string fine = std::string(ROOT_GROUPS) + "tavik:x:900:\n";
     setUp(fine, std::nullopt, USERS);
-    ClientGroup group("tavik", files());
+    ClientGroup group = this->group();
     ASSERT_EQ(group.refusal(), "");
     std::vector<std::string> lines;
-    const ClientGroupGuard guard(group, std::make_unique<Allowing>(), [&](const std::string& l) { lines.push_back(l); });
+    const ClientGroupGuard guard(group, std::make_unique<Allowing>(),
+                                 [&](const std::string& l) { lines.push_back(l); });
 
     EXPECT_TRUE(guard.check(-1).allowed);
     write("gshadow", "tavik:!::mallory\n");
-    for (int i = 0; i < 3; ++i) {
+    const std::string why = "socket group 'tavik' has members in " + dir.file("gshadow") +
+                            " (mallory); it must be the client's alone";
+    for (int i = 0; i < 2; ++i) {
         const PeerDecision d = guard.check(-1);
         EXPECT_FALSE(d.allowed);
-        EXPECT_THAT(d.reason, HasSubstr("has members in " + dir.file("gshadow") + " (mallory)"));
+        EXPECT_EQ(d.reason, "since the socket group was found unfit: " + why);
     }
     write("gshadow", "tavik:!::\n");
+    ASSERT_EQ(group.refusal(), "");  // mended, as far as the accounts show
+    for (int i = 0; i < 2; ++i) {
+        const PeerDecision d = guard.check(-1);
+        EXPECT_FALSE(d.allowed);
+        EXPECT_EQ(d.reason, "since the socket group was found unfit: " + why);
+    }
+    EXPECT_THAT(lines, ElementsAre(why + UNFIT_NOTICE));
+}
+
+// Accounts that cannot be read say nothing of who holds the group: peers are refused only until they
+// can be read again, unless they then show the group unfit.
+TEST_F(Accounts, GuardRefusesPeersWhileTheAccountsCannotBeRead) {
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
+    ClientGroup group = this->group();
+    ASSERT_EQ(group.refusal(), "");
+    std::vector<std::string> lines;
+    const ClientGroupGuard guard(group, std::make_unique<Allowing>(),
+                                 [&](const std::string& l) { lines.push_back(l); });
+
+    const std::string unread = "cannot list the groups of the name service: Input/output error";
+    nameServiceFailure = unread;
+    for (int i = 0; i < 2; ++i) {
+        const PeerDecision d = guard.check(-1);
+        EXPECT_FALSE(d.allowed);
+        EXPECT_EQ(d.reason, "while the socket group cannot be checked: " + unread);
+    }
+    nameServiceFailure.clear();
     EXPECT_TRUE(guard.check(-1).allowed);
-    EXPECT_THAT(lines, ElementsAre("socket group 'tavik' has members in " + dir.file("gshadow") +
-                                       " (mallory); it must be the client's alone; refusing every client until "
-                                       "it is mended",
-                                   "socket group 'tavik' is the client's alone again; serving"));
+
+    listed.users.push_back({"svc", 900, {900}});
+    EXPECT_FALSE(guard.check(-1).allowed);
+    listed = {};
+    EXPECT_FALSE(guard.check(-1).allowed);
+    const std::string why =
+        "socket group 'tavik' is the primary group of svc in the name service; it must be the "
+        "client's alone";
+    EXPECT_THAT(lines,
+                ElementsAre(unread + "; refusing every client until it is mended",
+                            "socket group 'tavik' is the client's alone again; serving", why + UNFIT_NOTICE));
+}
+
+// The system's own name service lists at least what the files it reads hold (Debian's lists the files
+// first), and gives each user the groups that list them as members.
+TEST(SystemNameService, ListsTheAccountFiles) {
+    NameServiceView view;
+    ASSERT_EQ(readSystemNameService("root", 0, view), "");
+    // name:password:id:(gid or members):..., split by hand.
+    const auto entries = [](const char* path) {
+        std::vector<std::vector<std::string>> out;
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            std::vector<std::string> fields{""};
+            for (char c : line) {
+                if (c == ':') {
+                    fields.emplace_back();
+                } else {
+                    fields.back() += c;
+                }
+            }
+            if (fields.size() >= 4 && !fields[0].empty() && fields[0][0] != '+' && fields[0][0] != '-')
+                out.push_back(fields);
+        }
+        return out;
+    };
+    const auto users = entries("/etc/passwd");
+    ASSERT_FALSE(users.empty());
+    for (const auto& f : users) {
+        const auto same = [&](const UserRecord& u) {
+            return u.name == f[0] && std::to_string(u.gid) == f[3];
+        };
+        EXPECT_TRUE(std::any_of(view.users.begin(), view.users.end(), same)) << f[0];
+    }
+    int memberships = 0;
+    for (const auto& f : entries("/etc/group")) {
+        std::string members;
+        const auto same = [&](const GroupRecord& g) {
+            members.clear();
+            for (const auto& m : g.members) members += (members.empty() ? "" : ",") + m;
+            return g.name == f[0] && std::to_string(g.gid) == f[2] && members == f[3];
+        };
+        EXPECT_TRUE(std::any_of(view.groups.begin(), view.groups.end(), same)) << f[0];
+        std::stringstream listedMembers(f[3]);
+        for (std::string member; std::getline(listedMembers, member, ',');) {
+            const auto user = std::find_if(view.users.begin(), view.users.end(),
+                                           [&](const UserRecord& u) { return u.name == member; });
+            if (user == view.users.end()) continue;
+            ++memberships;
+            EXPECT_THAT(user->groups, testing::Contains(static_cast<gid_t>(std::stoul(f[2])))) << member;
+        }
+    }
+    if (memberships == 0) GTEST_SKIP() << "no user of /etc/passwd is a member of a group in /etc/group";
 }
 
 }  // namespace

@@ -96,6 +96,11 @@ void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerC
     openStandardDescriptors();
     log("tavikvpn-helper " + std::string(HELPER_VERSION) + " starting...");
     ::signal(SIGPIPE, SIG_IGN);
+    // A starter that ignores SIGCHLD hands that on through exec, and then the kernel reaps every script
+    // as it ends, taking its status with it: the status must be the script's own, whoever started us.
+    struct sigaction childDefault {};
+    childDefault.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &childDefault, nullptr);
     ::unlink(std::string(SOCKET_PATH).c_str());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

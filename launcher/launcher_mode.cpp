@@ -1,5 +1,6 @@
 #include "launcher/launcher_mode.hpp"
 
+#include "launcher/log_text.hpp"
 #include "launcher/platform/bundle.hpp"
 
 #include <pwd.h>
@@ -67,8 +68,9 @@ std::optional<std::string> createDirectories(const fs::path& directory) {
 }
 
 // A failure before the runtime directory is made ends with that step's status: the launcher has no other.
+// The description names a path, which may hold anything (it comes from HOME or the file system).
 [[noreturn]] void failBeforeRuntimeDirectory(const char* what, const std::string& description) {
-    std::fprintf(stderr, "[launcher] %s failed: %s\n", what, description.c_str());
+    std::fprintf(stderr, "[launcher] %s failed: %s\n", what, log_text(description).c_str());
     std::exit(kExitRuntimeDirectory);
 }
 

@@ -28,6 +28,9 @@ public:
         consecutive_failures = 0;
         active = true;
     }
+    // A packet of the path that went through: failures before it were not in a row with those after it.
+    // Unlike record_success it adds no round-trip sample and no packet count.
+    void end_failure_run() { consecutive_failures = 0; }
 
     // Mean of the held samples in whole nanoseconds; 1 s when there is none.
     nanoseconds avg_rtt() const;

@@ -37,6 +37,8 @@ protected:
     std::unique_ptr<FarEnd> far;
     log::CaptureSink sink;
     std::shared_ptr<std::atomic<std::int64_t>> offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
+    const Clock::time_point epoch_ = Clock::now();
+    std::chrono::milliseconds probe_timeout = connection::kProbeTimeout;
 
     void start(std::size_t relays) {
         FarEndOptions o;
@@ -68,11 +70,13 @@ protected:
         return out;
     }
 
-    // The clock of the back-off: real time plus what the test has added.
+    // The clock of the back-off stands still but for what the test adds: whether a retry is due never
+    // depends on how fast the machine runs the test.
     IoLoopOptions options() const {
         IoLoopOptions o;
         o.reconnect_tick = 100ms;
-        o.now = [off = offset_s] { return Clock::now() + std::chrono::seconds(off->load()); };
+        o.now = [epoch = epoch_, off = offset_s] { return epoch + std::chrono::seconds(off->load()); };
+        o.probe_timeout = probe_timeout;
         return o;
     }
     void advance(std::chrono::seconds s) { offset_s->fetch_add(s.count()); }

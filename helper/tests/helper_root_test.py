@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -704,9 +705,15 @@ def gshadow_lines():
         return [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
 
 
+UNFIT_NOTICE = ("; refusing every client until the helper is restarted: a process that held the group meanwhile "
+                "may have made a setgid file of it, so the group has to be made anew with a new gid")
+
+
 def case_group_rechecked(helper):
-    """The group is checked again whenever the account files change: while a user could hold it, nobody
-    is served, and the helper says why; once mended, it serves again."""
+    """The group is checked again whenever the account files change: once a user could hold it, nobody
+    is served, and the helper says why, once. Mending the files does not undo what a process that held
+    the group meanwhile could have done (a setgid copy of a program of its own): nobody is served until
+    the helper is restarted."""
     expect(ask('{"action":"ping"}'), PING, "before the change")
     bind_etc("gshadow", gshadow_lines() + ["%s:!::nobody\n" % CLIENT_GROUP_NAME])
     try:
@@ -714,13 +721,10 @@ def case_group_rechecked(helper):
         expect(ask('{"action":"ping"}'), REFUSED, "and again")
     finally:
         umount_etc("gshadow")
-    expect(ask('{"action":"ping"}'), PING, "once mended")
+    expect(ask('{"action":"ping"}'), REFUSED, "once mended")
     why = "socket group '%s' has members in /etc/gshadow (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
     expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
-           [why + "; refusing every client until it is mended",
-            "refused peer while the socket group is unfit: " + why,
-            "refused peer while the socket group is unfit: " + why,
-            "socket group '%s' is the client's alone again; serving" % CLIENT_GROUP_NAME], "log")
+           [why + UNFIT_NOTICE] + ["refused peer since the socket group was found unfit: " + why] * 3, "log")
 
 
 def case_log_file(helper):
@@ -744,6 +748,24 @@ def case_log_file(helper):
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def expect_refused_start(binary, why):
+    """The helper started where the client group is unfit: it exits with status 1, saying why, and leaves
+    no socket behind."""
+    helper = Helper(binary)
+    deadline = time.monotonic() + 10
+    while helper.proc.poll() is None and time.monotonic() < deadline:
+        if any("listening on " + SOCKET_PATH in line for line in helper.lines):
+            break
+        time.sleep(0.01)
+    serving = helper.proc.poll() is None
+    helper.stop()
+    check(not serving, "the helper serves when the group %s: %r" % (why, helper.lines))
+    expect(helper.proc.returncode, 1, "exit status when the group %s" % why)
+    expect(LINE.match(helper.lines[-1].rstrip("\n")).group(1), "socket group '%s' %s" % (CLIENT_GROUP_NAME, why),
+           "last log line")
+    check(not os.path.exists(SOCKET_PATH), "socket file left when the group %s" % why)
 
 
 def case_startup(binary):
@@ -786,13 +808,9 @@ def case_startup(binary):
              "is the primary group of tavikuser; it must be the client's alone")):
         bind_etc(name, lines)
         try:
-            done = subprocess.run([binary], capture_output=True, timeout=10)
+            expect_refused_start(binary, why)
         finally:
             umount_etc(name)
-        expect(done.returncode, 1, "exit status when the group %s" % why)
-        expect([LINE.match(l).group(1) for l in done.stdout.decode().splitlines()][-1],
-               "socket group '%s' %s" % (CLIENT_GROUP_NAME, why), "log line")
-        check(not os.path.exists(SOCKET_PATH), "socket file left when the group %s" % why)
     # Something at the path that cannot be removed: bind fails and the helper exits with status 1.
     os.mkdir(SOCKET_PATH)
     done = subprocess.run([binary], capture_output=True, timeout=10)
@@ -800,6 +818,104 @@ def case_startup(binary):
     messages = [LINE.match(l).group(1) for l in done.stdout.decode().splitlines()]
     expect(messages, ["tavikvpn-helper 2.0.0-alpha.1 starting...", "bind() failed: errno=%d" % errno.EADDRINUSE],
            "start-up log")
+
+
+USERDB = "/run/userdb"  # systemd's drop-in user and group records; /run is this namespace's own
+
+
+def userdb_add(kind, name, number, numbered=True, **fields):
+    """A user ("user") or group ("group") record as systemd's name service reads it: under its name, and
+    where `numbered` with the link under its number that its documentation asks for (without it, a lookup
+    by name finds the record but the name service does not list it). Returns its files, for userdb_remove."""
+    os.makedirs(USERDB, exist_ok=True)
+    key = "userName" if kind == "user" else "groupName"
+    number_key = "uid" if kind == "user" else "gid"
+    path = "%s/%s.%s" % (USERDB, name, kind)
+    with open(path, "w") as f:
+        json.dump(dict({key: name, number_key: number}, **fields), f)
+    if not numbered:
+        return [path]
+    link = "%s/%d.%s" % (USERDB, number, kind)
+    os.symlink(os.path.basename(path), link)
+    return [path, link]
+
+
+def userdb_remove(paths):
+    for path in paths:
+        os.unlink(path)
+
+
+def getent(database, key):
+    done = subprocess.run(["getent", database, key], capture_output=True, text=True)
+    return done.stdout.strip()
+
+
+def case_name_service(binary):
+    """Not a served case: the system's own name service configuration (Debian's default also lists
+    systemd's user records), where a user can get the group from another source than the account files.
+    The helper neither starts on such a group nor serves once it sees one."""
+    umount_etc("nsswitch.conf")  # the machine's own configuration, not the files alone
+    probe = userdb_add("user", "tavikprobe", 64990, gid=64990)
+    listed = getent("passwd", "tavikprobe")
+    userdb_remove(probe)
+    if not listed:
+        skip("the system's name service does not read systemd's user records in %s (libnss-systemd)" % USERDB)
+    many = ["member%05d" % i for i in range(4000)]  # a record larger than the first buffer it is read into
+    for kind, name, number, fields, why in (
+            ("user", "tavikuser", 64991, {"gid": CLIENT_GID},
+             "is the primary group of tavikuser in the name service; it must be the client's alone"),
+            ("user", "tavikuser", 64991, {"gid": CLIENT_GID, "numbered": False},
+             "is the primary group of tavikuser in the name service; it must be the client's alone"),
+            ("group", "tavikwin", CLIENT_GID, {"members": many},
+             "shares its gid %d with group 'tavikwin' in the name service; it must be the client's alone" % CLIENT_GID),
+            ("group", CLIENT_GROUP_NAME, CLIENT_GID, {"members": ["nobody"]},
+             "has members in the name service (nobody); it must be the client's alone")):
+        record = userdb_add(kind, name, number, **fields)
+        try:
+            expect_refused_start(binary, why)
+        finally:
+            userdb_remove(record)
+
+    # While the helper runs, a record gives a user the group as primary group: that user's plain python3
+    # has the group as its effective gid, as the client has. It is served only while nothing lists it.
+    os.unlink(LOG_PATH)  # the log of this helper alone
+    helper = Helper(binary)
+    try:
+        helper.wait_listening()
+        user = 64992
+        at_console(user)
+        argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % CLIENT_GID, "--clear-groups",
+                PYTHON, "-c", CLIENT_CODE, SOCKET_PATH]
+
+        def users_ping():
+            done = subprocess.run(argv, input=b'{"action":"ping"}', capture_output=True, timeout=30)
+            check(done.returncode == 0, "client failed: %r" % done.stderr)
+            return reply_of(done.stdout)
+
+        expect(users_ping(), PING, "a process with the group while no source gives it to a user")
+        record = userdb_add("user", "tavikuser", user, gid=CLIENT_GID)
+        expect(getent("passwd", "tavikuser").split(":")[2:4], [str(user), str(CLIENT_GID)],
+               "the record as the name service lists it")
+        expect(users_ping(), REFUSED, "the user whose primary group it is in the name service")
+        userdb_remove(record)
+        expect(users_ping(), REFUSED, "the same user once the record is gone")
+        why = ("socket group '%s' is the primary group of tavikuser in the name service; it must be the client's "
+               "alone" % CLIENT_GROUP_NAME)
+        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE], "log")
+    finally:
+        helper.stop()
+
+
+def case_sigchld_ignored(binary):
+    """Not a served case: a starter that ignores SIGCHLD (which the helper inherits across exec) would have
+    the kernel reap every script, and take its status with it."""
+    helper = Helper(binary, preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    try:
+        helper.wait_listening()
+        for script, code in (("exit 0", 0), ("exit 7", 7), ("kill -9 $$", 9)):
+            expect(run_script(script)["exit"], code, "exit status of %r" % script)
+    finally:
+        helper.stop()
 
 
 def case_script_descriptors(binary):
@@ -851,7 +967,8 @@ def main():
     print("PASS: " + name)
 
 
-OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors}
+OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors,
+                    "name_service": case_name_service, "sigchld_ignored": case_sigchld_ignored}
 
 
 if __name__ == "__main__":

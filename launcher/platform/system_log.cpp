@@ -1,5 +1,7 @@
 #include "launcher/platform/system_log.hpp"
 
+#include "launcher/log_text.hpp"
+
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -49,7 +51,7 @@ LogCall chooseLogCall() {
 
 void system_log(const std::string& line) {
     static const LogCall logCall = chooseLogCall();
-    logCall(LOG_NOTICE, "%s", line.c_str());
+    logCall(LOG_NOTICE, "%s", log_text(line).c_str());
 }
 
 }  // namespace tavik_launcher::platform

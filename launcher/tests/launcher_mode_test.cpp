@@ -125,7 +125,10 @@ TEST_F(LauncherMode, ExistingRuntimeDirectoryIsUsedUnchanged) {
     EXPECT_EQ(read_file(runtime / "keep"), "state");
 }
 
+// The home directory's name holds an escape sequence, a line break and a byte that is not UTF-8: the
+// message names it escaped, on its one line.
 TEST_F(LauncherMode, RuntimeDirectoryThatCannotBeCreatedGives111) {
+    home = tmp.path() / "home\x1b[2J\nFAKE\xff";
     write_file(home, "a file where the home directory should be");
     Child launcher(options({launcher_in(bundle).string()}));
     const int status = launcher.wait(10s);
@@ -133,7 +136,9 @@ TEST_F(LauncherMode, RuntimeDirectoryThatCannotBeCreatedGives111) {
     EXPECT_EQ(WEXITSTATUS(status), 111);
     const auto error = read_file(tmp.path() / "stderr");
     EXPECT_TRUE(error.starts_with("[launcher] create runtime dir failed: ")) << error;
-    EXPECT_NE(error.find("\"" + home.string() + "\": Not a directory"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"" + (tmp.path() / "home\\x1b[2J\\nFAKE\\xff").string() + "\": Not a directory"),
+              std::string::npos)
+        << error;
     EXPECT_TRUE(error.ends_with("\n") && error.find('\n') == error.size() - 1) << error;
     EXPECT_FALSE(fs::exists(record)) << "the host must not run";
 }

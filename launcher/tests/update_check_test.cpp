@@ -73,6 +73,19 @@ INSTANTIATE_TEST_SUITE_P(
                    kLog + "update aborted: disk 100% full %d",
                    kLog + "update cycle finished error=network %s down installStarted=false"},
                   0.5},
+        // Versions and error texts hold an escape sequence, a carriage return, a tab, a backslash, a C1
+        // control, DEL and bytes that are not UTF-8 (0x9b is a CSI to a Latin-1 terminal): each line stays
+        // one line, written as the client's log lines write such text; letters beyond ASCII stay as they are.
+        CycleCase{"ControlsInVersionsAndErrors",
+                  "found 3.0\x1b]0;owned\x07\x1b[2K\rFAKE\t\\ \xc2\x9b\x9b\xff caf\xc3\xa9\n"
+                  "did-download 3.1\x1b[1A\n"
+                  "aborted disk\x1b[31m full\x7f\nfinished net\x9b" "down\xe2\x80\n",
+                  71,
+                  {kLog + "found update 3.0\\x1b]0;owned\\x07\\x1b[2K\\rFAKE\\t\\\\ \\u{9b}\\x9b\\xff caf\xc3\xa9",
+                   kLog + "downloaded update 3.1\\x1b[1A",
+                   kLog + "update aborted: disk\\x1b[31m full\\x7f",
+                   kLog + "update cycle finished error=net\\x9b" "down\\xe2\\x80 installStarted=false"},
+                  0.5},
         // Closing the last window does not end the launcher; the cycle's end does.
         CycleCase{"CleanAfterWindowClosed",
                   "found 1.1\nwindow-closed\nwait 300\nfinished\n",
