@@ -147,7 +147,7 @@ TEST_F(Flow, ARelayThatStopsReadingLosesItsPathAndTheOtherCarriesOn) {
     const auto took = Clock::now() - stopped;
     const auto died = sink.find("WG-mode: path died, scheduling reconnect", kTarget);
     EXPECT_EQ(died[0].field("path"), "0");
-    // The stalled send, or the kernel giving up on the unacknowledged data first: either ends the path.
+    // Data waiting without progress ends the path; should the connection break first, its failure does.
     const auto ended = with_prefix("Path 0 ");
     EXPECT_TRUE(std::any_of(ended.begin(), ended.end(), [](const std::string& m) {
         return m == "Path 0 send stalled for 10s, disconnecting" || m == "Path 0 send failed, disconnecting" ||
