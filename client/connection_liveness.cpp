@@ -145,6 +145,8 @@ void ConnectionManager::mark_path_dead(std::uint8_t path_id) {
 }
 
 void ConnectionManager::mark_path_alive(std::uint8_t path_id) {
+    // A path without a writer carries nothing: counted active, it would hold back a reset for nothing.
+    if (!paths_.contains(path_id)) return;
     if (auto* q = session_->path_monitor.get_mut(path_id)) q->mark_active();
     session_->distributor.update_weights(session_->path_monitor);
 }

@@ -500,7 +500,10 @@ TEST_F(Net, PathDeathAndReconnect) {
     EXPECT_EQ(m->active_path_count(), 1u);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(m->send(0, Bytes{1}));  // all on path 1
 
-    ASSERT_TRUE(m->start_reconnect(0));
+    {
+        auto started = m->start_reconnect(0);
+        ASSERT_TRUE(started && *started);  // started now, not "not yet"
+    }
     EXPECT_TRUE(m->is_dialling(0));
     auto back = retry_outcome(*m);
     ASSERT_TRUE(back);
@@ -536,7 +539,10 @@ TEST_F(Net, PathDeathAndReconnect) {
     auto ev0 = recv_within(events);  // stopping the relay ended path 0 again
     ASSERT_TRUE(ev0);
     m->mark_path_dead(0);
-    ASSERT_TRUE(m->start_reconnect(0));
+    {
+        auto started = m->start_reconnect(0);
+        ASSERT_TRUE(started && *started);  // started now, not "not yet"
+    }
     auto failed = retry_outcome(*m);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->outcome, ReconnectOutcome::AttemptFailed);

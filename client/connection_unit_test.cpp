@@ -216,9 +216,10 @@ TEST_F(Fixture, SendFailures) {
     EXPECT_TRUE(mgr->send(0, Bytes{1}));
     EXPECT_EQ(mgr->counters().uplink_dropped.load(), 1u);
 
-    // Active but without a writer (being redialled): dropped likewise, no error.
+    // A record active without a writer: dropped likewise, no error.
     mgr->mark_path_dead(0);
-    mgr->mark_path_alive(0);
+    mgr->session().path_monitor.get_mut(0)->mark_active();
+    mgr->session().distributor.update_weights(mgr->session().path_monitor);
     EXPECT_TRUE(mgr->send(0, Bytes{1}));
     EXPECT_EQ(mgr->counters().uplink_dropped.load(), 2u);
 }
@@ -352,7 +353,14 @@ TEST_F(Fixture, PathDeathAndReturn) {
     mgr->mark_path_dead(9);
     EXPECT_EQ(sink.find("Path 9 marked dead, scheduler updated (0 active paths)").size(), 1u);
 
+    // Without a writer the path could carry nothing: it stays out of use.
     const auto before = sink.records().size();
+    mgr->mark_path_alive(0);
+    EXPECT_FALSE(mgr->session().path_monitor.get(0)->active);
+    EXPECT_EQ(mgr->active_path_count(), 0u);
+
+    auto [writer, back] = tavik_base::channel<Bytes>(kWriterCapacity);
+    Access::add_writer(*mgr, 0, std::move(writer));
     mgr->session().path_monitor.get_mut(0)->record_failure();
     mgr->mark_path_alive(0);
     EXPECT_TRUE(mgr->session().path_monitor.get(0)->active);

@@ -125,6 +125,15 @@ struct Retries {
                                                      unsigned{path}));
                 continue;
             }
+            if (outcome.outcome == connection::ReconnectOutcome::Reconnected && !manager.has_writer(path)) {
+                // Switched off after its dial was taken in and before this tick: the connection it made is
+                // ending, and its event will end the attempt as the path's death. Until then the attempt
+                // stays in flight, and nothing claims the path came back.
+                TAVIK_LOG_DEBUG(kTarget, fmt::format("retry of path {} succeeded but its connection is ending; "
+                                                     "waiting for its end",
+                                                     unsigned{path}));
+                continue;
+            }
             if (outcome.outcome == connection::ReconnectOutcome::Reconnected) {
                 schedule.reconnected(path);
                 ConnectionManager::report_retry(outcome);

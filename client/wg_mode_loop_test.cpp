@@ -153,5 +153,51 @@ TEST_F(Loop, AResetThatFindsEveryRelayDownRetriesThePathsUntilTheRelaysReturn) {
     EXPECT_NE(far->sessions().back().session_id, first_session);
 }
 
+// A retry succeeds and a drain takes its writer in, but before the reconnect tick takes in its outcome the
+// relay sends frames that do not de-obfuscate and the path is switched off. The connection it made is
+// ending (here slowly: the relay has stopped reading, so the path's last send stalls), and its end is the
+// path's death: the tick must not claim the path came back, nor count it live without a writer meanwhile.
+TEST_F(Loop, ARetrySwitchedOffBeforeItsTickNeverRevivesThePath) {
+    reconnect_tick = 2s;  // room between a retry's success and the tick that takes in its outcome
+    start(1);
+    auto ch = up(1);
+    ASSERT_TRUE(recv_within(ch.creds_rx));
+    ASSERT_TRUE(eventually([&] { return far->sessions().size() == 1; }));
+    far->set_stop_reading(0, true);
+    far->close_all(0, false);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 1; }, 10s)) << dump();
+
+    advance(1s);
+    auto redialled = [&] {
+        const auto paths = far->sessions().front().paths;
+        return paths.size() == 2 && paths.back().live;
+    };
+    ASSERT_TRUE(eventually(redialled, 10s)) << dump();
+    // Uplink until the path's socket is full: the relay takes nothing, so the send in flight stays there.
+    const auto fill_until = Clock::now() + 300ms;
+    while (Clock::now() < fill_until) {
+        if (!ch.uplink_tx.try_send(Datagram(1200, 0x5a))) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(far->send_garbage_frames(0, 0, 50), 1u);
+    ASSERT_TRUE(eventually([&] { return logged("Path 0 switched off: ") == 1; }, 10s)) << dump();
+    ASSERT_TRUE(eventually([&] { return logged("retry of path 0 succeeded but its connection is ending") == 1; }, 10s))
+        << dump();
+    EXPECT_EQ(count("WG-mode: path reconnected"), 0u) << dump();
+    EXPECT_EQ(logged("Path 0 reconnected successfully"), 0u) << dump();
+
+    // The stalled send ends the connection: the path's death, a retry, and then "reconnected".
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path died, scheduling reconnect") == 2; }, 20s)) << dump();
+    EXPECT_EQ(count("WG-mode: path reconnected"), 0u) << dump();
+    far->set_stop_reading(0, false);
+    advance(1s);
+    ASSERT_TRUE(eventually([&] { return count("WG-mode: path reconnected") == 1; }, 10s)) << dump();
+    EXPECT_EQ(sink.find("WG-mode: path reconnected", kTarget)[0].field("attempt"), "1");
+    ASSERT_TRUE(eventually([&] {
+        (void)ch.uplink_tx.try_send(Datagram{7, 8, 9});
+        auto echo = recv_within(ch.inbound_rx, 200ms);
+        return echo && *echo == Datagram{7, 8, 9};
+    }, 10s));
+}
+
 }  // namespace
 }  // namespace tavik_client::wg_mode

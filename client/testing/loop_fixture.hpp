@@ -39,6 +39,7 @@ protected:
     std::shared_ptr<std::atomic<std::int64_t>> offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
     const Clock::time_point epoch_ = Clock::now();
     std::chrono::milliseconds probe_timeout = connection::kProbeTimeout;
+    std::chrono::milliseconds reconnect_tick = 100ms;
 
     void start(std::size_t relays) {
         FarEndOptions o;
@@ -74,7 +75,7 @@ protected:
     // depends on how fast the machine runs the test.
     IoLoopOptions options() const {
         IoLoopOptions o;
-        o.reconnect_tick = 100ms;
+        o.reconnect_tick = reconnect_tick;
         o.now = [epoch = epoch_, off = offset_s] { return epoch + std::chrono::seconds(off->load()); };
         o.probe_timeout = probe_timeout;
         return o;
