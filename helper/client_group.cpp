@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+
+#include "helper/subordinate_ids.hpp"
 
 namespace tavik_helper {
 
@@ -158,6 +161,15 @@ std::string groupText(const std::string& name) {
     return "socket group '" + name + "'";
 }
 
+std::string rangesText(const std::vector<SubordinateRange>& ranges) {
+    std::vector<std::string> out;
+    for (const SubordinateRange& r : ranges) {
+        const unsigned long last = r.count - 1 > ULONG_MAX - r.start ? ULONG_MAX : r.start + (r.count - 1);
+        out.push_back(r.owner + ": " + std::to_string(r.start) + " to " + std::to_string(last));
+    }
+    return joined(out);
+}
+
 // Why the group cannot be the client's identity by the account files, or empty with its gid set.
 Finding refusalFromFiles(const std::string& name, const AccountFiles& files, gid_t& gid) {
     const std::string group = groupText(name);
@@ -203,7 +215,25 @@ Finding refusalFromFiles(const std::string& name, const AccountFiles& files, gid
         if (u.gid == gid) primary.push_back(u.name);
     }
     if (!primary.empty()) return {group + " is the primary group of " + joined(primary) + ALONE};
+
+    std::string subgid;
+    if (const int err = readWholeFile(files.subgid, true, subgid)) return cannotRead(files.subgid, err);
+    if (const auto ranges = rangesHolding(subgid, gid); !ranges.empty())
+        return {group + " has its gid " + std::to_string(gid) + " in subordinate gid ranges in " +
+                files.subgid + " (" + rangesText(ranges) + ")" + ALONE};
     return {};
+}
+
+// Why the subordinate gids that newgidmap reads cannot all be read by the helper: a source other than
+// the files in nsswitch.conf. Empty when they are the files'.
+Finding subidSourceFinding(const AccountFiles& files) {
+    std::string nsswitch;
+    if (const int err = readWholeFile(files.nsswitch, true, nsswitch)) return cannotRead(files.nsswitch, err);
+    const std::string source = subidSource(nsswitch);
+    if (source == "files") return {};
+    return {"cannot read the subordinate gid ranges of source '" + source + "' (subid in " + files.nsswitch +
+                "): only " + files.subgid + " is read",
+            true};
 }
 
 // Why the group cannot be the client's identity by what the name service says, or empty.
@@ -328,7 +358,8 @@ ClientGroup::ClientGroup(std::string name, AccountFiles files, NameService nameS
 
 std::vector<ClientGroup::Stamp> ClientGroup::stamps() const {
     std::vector<Stamp> out;
-    for (const std::string* path : {&files_.group, &files_.gshadow, &files_.passwd}) {
+    for (const std::string* path :
+         {&files_.group, &files_.gshadow, &files_.passwd, &files_.subgid, &files_.nsswitch}) {
         struct stat st {};
         Stamp s;
         if (::stat(path->c_str(), &st) != 0) {
@@ -350,6 +381,7 @@ const std::string& ClientGroup::refusal() {
         const Finding files = refusalFromFiles(name_, files_, filesGid_);
         filesRefusal_ = files.why;
         filesUnread_ = files.unread;
+        subidUnread_ = subidSourceFinding(files_).why;
     }
     refusal_ = filesRefusal_;
     unread_ = filesUnread_;
@@ -366,6 +398,12 @@ const std::string& ClientGroup::refusal() {
         return refusal_;
     }
     refusal_ = refusalFromNameService(name_, filesGid_, view);
+    // Ranges the helper cannot read may hold the gid: every peer is refused while they are configured,
+    // but what was read is judged first, since a user seen able to hold the group is what lasts.
+    if (refusal_.empty() && !subidUnread_.empty()) {
+        refusal_ = subidUnread_;
+        unread_ = true;
+    }
     if (refusal_.empty() && !gid_) gid_ = filesGid_;
     return refusal_;
 }

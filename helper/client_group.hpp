@@ -18,6 +18,8 @@ struct AccountFiles {
     std::string group = "/etc/group";
     std::string gshadow = "/etc/gshadow";  // may be missing: then no group has shadow entries
     std::string passwd = "/etc/passwd";
+    std::string subgid = "/etc/subgid";           // may be missing: then nobody has subordinate gids
+    std::string nsswitch = "/etc/nsswitch.conf";  // may be missing: then the subordinate gids are the files'
 };
 
 struct GroupRecord {
@@ -52,11 +54,12 @@ std::string readSystemNameService(const std::string& name, gid_t gid, NameServic
 // program of their own. A user can when they are a member (newgrp, sg; or a file of theirs made setgid to
 // it), in /etc/group or only in /etc/gshadow; when they administer it (they can add members); when the
 // group has a password (anyone who knows it can newgrp); when another group has the same gid (its members
-// hold the gid under another name); and when it is their primary group. No password means an empty field,
-// one that begins with "!" or "*" (no password hash does, so none can match), and in /etc/group also the
-// "x" that sends the reader to /etc/gshadow. The group must be listed once, in the local files, and once
-// in the name service, where no user may have it as primary group or get it at login, no group may be
-// listed with its name and members or with its gid under another name.
+// hold the gid under another name); when it is their primary group; and when its gid lies in a
+// subordinate gid range of theirs (newgidmap maps it into a user namespace of theirs). No password means
+// an empty field, one that begins with "!" or "*" (no password hash does, so none can match), and in
+// /etc/group also the "x" that sends the reader to /etc/gshadow. The group must be listed once, in the local
+// files, and once in the name service, where no user may have it as primary group or get it at login, no
+// group may be listed with its name and members or with its gid under another name.
 class ClientGroup {
   public:
     explicit ClientGroup(std::string name, AccountFiles files = {},
@@ -64,7 +67,7 @@ class ClientGroup {
 
     // Why the group is not the client's alone now, or empty when it is. The files are read again only when
     // one of them has changed since the last look (its device, inode, size, modification or change time),
-    // so asking on every connection costs three stat calls for them; the name service, which has sources
+    // so asking on every connection costs five stat calls for them; the name service, which has sources
     // with no file to watch, is asked every time. A gid other than the one first found is a refusal too:
     // the socket file belongs to that one.
     const std::string& refusal();
@@ -96,6 +99,7 @@ class ClientGroup {
     std::string filesRefusal_;  // the last reading of the files
     bool filesUnread_ = false;
     gid_t filesGid_ = 0;
+    std::string subidUnread_;  // why the subordinate gids of a source other than the files are not read
     std::string refusal_;
     bool unread_ = false;
 };

@@ -25,7 +25,10 @@ constexpr const char* USERS = "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:100
 // Account files in a private directory, and a name service that says what `listed` holds.
 class Accounts : public testing::Test {
   protected:
-    AccountFiles files() const { return {dir.file("group"), dir.file("gshadow"), dir.file("passwd")}; }
+    AccountFiles files() const {
+        return {dir.file("group"), dir.file("gshadow"), dir.file("passwd"), dir.file("subgid"),
+                dir.file("nsswitch.conf")};
+    }
     NameService nameService() {
         return [this](const std::string&, gid_t, NameServiceView& view) {
             view = listed;
@@ -109,6 +112,59 @@ TEST_F(Accounts, UnreadableFilesAreRefusals) {
     ASSERT_EQ(::rmdir(dir.file("gshadow").c_str()), 0);
     std::remove(dir.file("passwd").c_str());
     EXPECT_EQ(group().refusal(), "cannot read " + dir.file("passwd") + ": No such file or directory");
+}
+
+// A user whose subordinate gid range holds the group's gid can map it into a user namespace of theirs
+// (newgidmap) and connect with it as their effective gid: that is a member too. Ranges that the helper
+// cannot read (a subid source other than the files) are a refusal while they are configured, after what
+// it can read.
+TEST_F(Accounts, SubordinateGidRangesOverItAreRefusals) {
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
+    const std::string alone = "; it must be the client's alone";
+    const std::string subgid = dir.file("subgid");
+    struct Case {
+        const char* what;
+        std::optional<std::string> subgid, nsswitch;
+        std::string refusal;  // empty: the group is the client's
+        bool unread;
+    };
+    const Case cases[] = {
+        {"no subgid file", std::nullopt, std::nullopt, "", false},
+        {"ranges beside its gid", "alice:100000:65536\nbob:800:100\n1001:901:99\n", "subid: files\n", "",
+         false},
+        {"a range over its gid", "alice:100000:65536\nbob:800:200\n", std::nullopt,
+         "socket group 'tavik' has its gid 900 in subordinate gid ranges in " + subgid +
+             " (bob: 800 to 999)" + alone,
+         false},
+        {"ranges of several owners", "1001:900:1\nbob:0x300:0x100\n", std::nullopt,
+         "socket group 'tavik' has its gid 900 in subordinate gid ranges in " + subgid +
+             " (1001: 900 to 900, bob: 768 to 1023)" + alone,
+         false},
+        {"another source of ranges", "alice:100000:65536\n", "passwd: files\nsubid: sss\n",
+         "cannot read the subordinate gid ranges of source 'sss' (subid in " + dir.file("nsswitch.conf") +
+             "): only " + subgid + " is read",
+         true},
+        {"another source, and a range over its gid", "bob:900:1\n", "subid: sss\n",
+         "socket group 'tavik' has its gid 900 in subordinate gid ranges in " + subgid +
+             " (bob: 900 to 900)" + alone,
+         false},
+    };
+    for (const Case& c : cases) {
+        std::remove(subgid.c_str());
+        std::remove(dir.file("nsswitch.conf").c_str());
+        if (c.subgid) write("subgid", *c.subgid);
+        if (c.nsswitch) write("nsswitch.conf", *c.nsswitch);
+        ClientGroup group = this->group();
+        EXPECT_EQ(group.refusal(), c.refusal) << c.what;
+        EXPECT_EQ(group.unread(), c.unread) << c.what;
+    }
+    // What the name service says weighs more than ranges it cannot read: a user seen with the group lasts.
+    write("subgid", "");
+    write("nsswitch.conf", "subid: sss\n");
+    listed.users.push_back({"svc", 900, {900}});
+    ClientGroup group = this->group();
+    EXPECT_THAT(group.refusal(), HasSubstr("is the primary group of svc in the name service"));
+    EXPECT_FALSE(group.unread());
 }
 
 // A member list longer than the reader's first buffer is read whole.

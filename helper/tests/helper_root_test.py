@@ -906,6 +906,49 @@ def case_name_service(binary):
         helper.stop()
 
 
+def rewrite_etc(name, text):
+    """Rewrites /etc/<name> in place (it is bound over by bind_etc, so the account tools' rename cannot
+    replace it)."""
+    with open("/etc/" + name, "r+") as f:
+        f.write(text)
+        f.truncate()
+
+
+def case_subgid_range(binary):
+    """Not a served case: a subordinate gid range over the client gid lets its owner map the gid into a
+    user namespace of theirs (newgidmap) and connect with it. The helper does not start on such a group,
+    and once it sees a range appear while it runs, it refuses every client."""
+    if not os.path.exists("/etc/subgid"):
+        skip("no /etc/subgid to bind a test file over")
+    for lines, why in (
+            (["nobody:%d:1\n" % CLIENT_GID], "nobody: %d to %d" % (CLIENT_GID, CLIENT_GID)),
+            (["root:100000:65536\n", "%d:%d:65536\n" % (NOBODY, CLIENT_GID - 1000)],
+             "%d: %d to %d" % (NOBODY, CLIENT_GID - 1000, CLIENT_GID + 64535))):
+        bind_etc("subgid", lines)
+        try:
+            expect_refused_start(binary, "has its gid %d in subordinate gid ranges in /etc/subgid (%s); it must be "
+                                 "the client's alone" % (CLIENT_GID, why))
+        finally:
+            umount_etc("subgid")
+
+    bind_etc("subgid", ["root:100000:65536\n"])
+    os.unlink(LOG_PATH)  # the log of this helper alone
+    helper = Helper(binary)
+    try:
+        helper.wait_listening()
+        expect(ask('{"action":"ping"}'), PING, "while no range holds the gid")
+        rewrite_etc("subgid", "root:100000:65536\nnobody:%d:10\n" % (CLIENT_GID - 5))
+        expect(ask('{"action":"ping"}'), REFUSED, "once a range holds the gid")
+        rewrite_etc("subgid", "root:100000:65536\n")
+        expect(ask('{"action":"ping"}'), REFUSED, "once a range held the gid")
+        why = ("socket group '%s' has its gid %d in subordinate gid ranges in /etc/subgid (nobody: %d to %d); it "
+               "must be the client's alone" % (CLIENT_GROUP_NAME, CLIENT_GID, CLIENT_GID - 5, CLIENT_GID + 4))
+        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE], "log")
+    finally:
+        helper.stop()
+        umount_etc("subgid")
+
+
 def case_sigchld_ignored(binary):
     """Not a served case: a starter that ignores SIGCHLD (which the helper inherits across exec) would have
     the kernel reap every script, and take its status with it."""
@@ -968,7 +1011,8 @@ def main():
 
 
 OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors,
-                    "name_service": case_name_service, "sigchld_ignored": case_sigchld_ignored}
+                    "name_service": case_name_service, "sigchld_ignored": case_sigchld_ignored,
+                    "subgid_range": case_subgid_range}
 
 
 if __name__ == "__main__":
