@@ -1,19 +1,16 @@
 #include "helper/client_group.hpp"
 
-#include <dirent.h>
 #include <grp.h>
 #include <gshadow.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 
+#include "helper/entries.hpp"
 #include "helper/subordinate_ids.hpp"
 
 namespace tavik_helper {
@@ -42,102 +39,16 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-GroupRecord groupRecord(const ::group& g) {
-    return {g.gr_name, g.gr_gid, listOf(g.gr_mem)};
-}
-
 GroupEntry groupEntry(const ::group& g) {
-    return {groupRecord(g), g.gr_passwd ? g.gr_passwd : ""};
+    return {{g.gr_name, g.gr_gid, listOf(g.gr_mem)}, g.gr_passwd ? g.gr_passwd : ""};
 }
 
 ShadowEntry shadowEntry(const ::sgrp& s) {
     return {s.sg_namp ? s.sg_namp : "", s.sg_passwd ? s.sg_passwd : "", listOf(s.sg_adm), listOf(s.sg_mem)};
 }
 
-UserRecord userRecord(const ::passwd& p) {
-    return {p.pw_name, p.pw_gid, {}};
-}
-
-constexpr std::size_t FIRST_BUFFER = 65536;
-constexpr std::size_t LARGEST_BUFFER = std::size_t{1} << 24;
-
-// Every entry a C library reader gives, from the start of the listing, which `start` (re)opens. An entry
-// that does not fit the buffer is read again with a larger one, from the start: systemd's reader passes
-// over such an entry instead of giving it again. 0, or the errno of the failure.
-template <typename Raw, typename Entry>
-int collect(const std::function<void()>& start,
-            const std::function<int(Raw*, char*, std::size_t, Raw**)>& next, Entry (*convert)(const Raw&),
-            std::vector<Entry>& out) {
-    for (std::size_t size = FIRST_BUFFER;; size *= 2) {
-        std::vector<char> buffer(size);
-        out.clear();
-        start();
-        int rc = 0;
-        for (;;) {
-            Raw raw{};
-            Raw* found = nullptr;
-            rc = next(&raw, buffer.data(), buffer.size(), &found);
-            if (rc != 0 || found == nullptr) break;
-            out.push_back(convert(*found));
-        }
-        if (rc == 0 || rc == ENOENT) return 0;  // the end of the listing
-        if (rc != ERANGE || size >= LARGEST_BUFFER) return rc;
-    }
-}
-
-// Every entry of an account file, parsed by the C library's own reader for that file (what newgrp and sg
-// see through it, malformed lines skipped alike). 0, or the errno of the failure; a missing file is an
-// empty one where `missingIsEmpty`.
-template <typename Raw, typename Entry>
-int readEntries(const std::string& path, bool missingIsEmpty, int (*next)(FILE*, Raw*, char*, size_t, Raw**),
-                Entry (*convert)(const Raw&), std::vector<Entry>& out) {
-    out.clear();
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return errno == ENOENT && missingIsEmpty ? 0 : errno;
-    const int err = collect<Raw, Entry>([&] { std::rewind(file); },
-                                        [&](Raw* raw, char* buffer, std::size_t size, Raw** found) {
-                                            return next(file, raw, buffer, size, found);
-                                        },
-                                        convert, out);
-    std::fclose(file);
-    return err;
-}
-
-// Every entry the name service lists for one database; its listing is closed again on every way out.
-template <typename Raw, typename Entry>
-int listEntries(void (*open)(), void (*close)(), int (*next)(Raw*, char*, size_t, Raw**),
-                Entry (*convert)(const Raw&), std::vector<Entry>& out) {
-    const int err = collect<Raw, Entry>(open, next, convert, out);
-    close();
-    return err;
-}
-
-bool sameRecord(const GroupRecord& a, const GroupRecord& b) {
-    return a.name == b.name && a.gid == b.gid && a.members == b.members;
-}
-
-bool sameRecord(const UserRecord& a, const UserRecord& b) {
-    return a.name == b.name && a.gid == b.gid;
-}
-
-// The name service's answer to one lookup, added to `out` unless it is listed there already. 0 also when
-// nothing has the key; otherwise the errno of the failure.
-template <typename Raw, typename Key, typename Entry>
-int lookUp(int (*find)(Key, Raw*, char*, size_t, Raw**), Key key, Entry (*convert)(const Raw&),
-           std::vector<Entry>& out) {
-    for (std::size_t size = FIRST_BUFFER;; size *= 2) {
-        std::vector<char> buffer(size);
-        Raw raw{};
-        Raw* found = nullptr;
-        const int rc = find(key, &raw, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && size < LARGEST_BUFFER) continue;
-        if (rc == ENOENT || (rc == 0 && found == nullptr)) return 0;
-        if (rc != 0) return rc;
-        Entry entry = convert(*found);
-        const auto same = [&](const Entry& listed) { return sameRecord(listed, entry); };
-        if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(entry));
-        return 0;
-    }
+UserRecord userEntry(const ::passwd& p) {
+    return {p.pw_name, p.pw_uid, p.pw_gid, {}};
 }
 
 // A password field that lets nobody in: empty, or one that no password hash can equal.
@@ -175,7 +86,7 @@ Finding refusalFromFiles(const std::string& name, const AccountFiles& files, gid
     const std::string group = groupText(name);
 
     std::vector<GroupEntry> groups;
-    if (const int err = readEntries(files.group, false, ::fgetgrent_r, groupEntry, groups))
+    if (const int err = readFileEntries(files.group, false, ::fgetgrent_r, groupEntry, groups))
         return cannotRead(files.group, err);
     const GroupEntry* own = nullptr;
     for (const GroupEntry& g : groups) {
@@ -196,7 +107,7 @@ Finding refusalFromFiles(const std::string& name, const AccountFiles& files, gid
         return {group + " has a password in " + files.group + ALONE};
 
     std::vector<ShadowEntry> shadows;
-    if (const int err = readEntries(files.gshadow, true, ::fgetsgent_r, shadowEntry, shadows))
+    if (const int err = readFileEntries(files.gshadow, true, ::fgetsgent_r, shadowEntry, shadows))
         return cannotRead(files.gshadow, err);
     for (const ShadowEntry& s : shadows) {
         if (s.name != name) continue;
@@ -208,7 +119,7 @@ Finding refusalFromFiles(const std::string& name, const AccountFiles& files, gid
     }
 
     std::vector<UserRecord> users;
-    if (const int err = readEntries(files.passwd, false, ::fgetpwent_r, userRecord, users))
+    if (const int err = readFileEntries(files.passwd, false, ::fgetpwent_r, userEntry, users))
         return cannotRead(files.passwd, err);
     std::vector<std::string> primary;
     for (const UserRecord& u : users) {
@@ -267,85 +178,7 @@ std::string refusalFromNameService(const std::string& name, gid_t gid, const Nam
     return {};
 }
 
-// Where systemd's name service finds the JSON records dropped in by hand (nss-systemd). It lists a record
-// only under its number (UID.user, GID.group), yet finds one by its name as well: a record dropped
-// without its number-named link still gives its user their groups at login.
-constexpr std::array<const char*, 5> SYSTEMD_RECORD_DIRS = {"/etc/userdb", "/run/userdb", "/run/host/userdb",
-                                                            "/usr/lib/userdb", "/usr/local/lib/userdb"};
-
-// The names of the users and groups that systemd's drop-in records give, by name: NAME.user, NAME.group
-// and USER:GROUP.membership. Numbers are left out: those records are listed. Empty, or why a directory
-// that is there could not be read.
-std::string systemdRecordNames(std::vector<std::string>& users, std::vector<std::string>& groups) {
-    for (const char* dir : SYSTEMD_RECORD_DIRS) {
-        DIR* d = ::opendir(dir);
-        if (d == nullptr) {
-            if (errno == ENOENT || errno == ENOTDIR) continue;
-            return cannotRead(dir, errno).why;
-        }
-        while (const dirent* e = ::readdir(d)) {
-            const std::string_view entry = e->d_name;
-            const auto named = [&](std::string_view suffix, std::vector<std::string>& out) {
-                if (!entry.ends_with(suffix)) return;
-                const std::string_view stem = entry.substr(0, entry.size() - suffix.size());
-                if (stem.empty() || stem.find_first_not_of("0123456789") == std::string_view::npos) return;
-                out.emplace_back(stem);
-            };
-            named(".user", users);
-            named(".group", groups);
-            if (entry.ends_with(".membership")) {
-                const std::string_view pair =
-                    entry.substr(0, entry.size() - std::string_view(".membership").size());
-                if (const auto colon = pair.find(':'); colon != std::string_view::npos) {
-                    users.emplace_back(pair.substr(0, colon));
-                    groups.emplace_back(pair.substr(colon + 1));
-                }
-            }
-        }
-        ::closedir(d);
-    }
-    return {};
-}
-
-std::string cannotAsk(const std::string& what, int err) {
-    return "cannot " + what + " of the name service: " + std::strerror(err);
-}
-
 }  // namespace
-
-std::string readSystemNameService(const std::string& name, gid_t gid, NameServiceView& view) {
-    view = {};
-    if (const int err = listEntries(::setpwent, ::endpwent, ::getpwent_r, userRecord, view.users))
-        return cannotAsk("list the users", err);
-    if (const int err = listEntries(::setgrent, ::endgrent, ::getgrent_r, groupRecord, view.groups))
-        return cannotAsk("list the groups", err);
-    std::vector<std::string> userNames, groupNames{name};
-    if (std::string why = systemdRecordNames(userNames, groupNames); !why.empty()) return why;
-    for (const std::string& user : userNames) {
-        if (const int err = lookUp(::getpwnam_r, user.c_str(), userRecord, view.users))
-            return cannotAsk("look up user '" + user + "'", err);
-    }
-    for (const std::string& group : groupNames) {
-        if (const int err = lookUp(::getgrnam_r, group.c_str(), groupRecord, view.groups))
-            return cannotAsk("look up group '" + group + "'", err);
-    }
-    if (const int err = lookUp(::getgrgid_r, gid, groupRecord, view.groups))
-        return cannotAsk("look up gid " + std::to_string(gid), err);
-    for (UserRecord& user : view.users) {
-        // Every group a login of theirs gets, from every source, including those that give memberships
-        // only this way (an "initgroups" line of their own in nsswitch.conf, nested directory groups).
-        int count = 64;
-        for (;;) {
-            const int capacity = count;
-            user.groups.resize(static_cast<std::size_t>(capacity));
-            if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &count) >= 0) break;
-            if (capacity >= (1 << 20)) return cannotAsk("list the groups of user '" + user.name + "'", E2BIG);
-            count = std::max(count, capacity * 2);
-        }
-        user.groups.resize(static_cast<std::size_t>(count));
-    }
-    return {};
-}
 
 bool ClientGroup::Stamp::operator==(const Stamp& o) const {
     return err == o.err && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -372,7 +205,8 @@ std::vector<ClientGroup::Stamp> ClientGroup::stamps() const {
     return out;
 }
 
-const std::string& ClientGroup::refusal() {
+const std::string& ClientGroup::judge(
+    const std::function<std::string(gid_t, NameServiceView&)>& askNameService) {
     // Stamped before reading: a change made while the files are read shows at the next look.
     std::vector<Stamp> now = stamps();
     if (!seen_ || *seen_ != now) {
@@ -392,7 +226,7 @@ const std::string& ClientGroup::refusal() {
         return refusal_;
     }
     NameServiceView view;
-    if (std::string why = nameService_(name_, filesGid_, view); !why.empty()) {
+    if (std::string why = askNameService(filesGid_, view); !why.empty()) {
         refusal_ = std::move(why);
         unread_ = true;
         return refusal_;
@@ -408,30 +242,13 @@ const std::string& ClientGroup::refusal() {
     return refusal_;
 }
 
-PeerDecision ClientGroupGuard::check(int connectionFd) const {
-    if (!unfit_.empty()) return {false, unfit_};
-    const std::string& why = group_.refusal();
-    if (!why.empty() && !group_.unread()) {
-        // A user could hold the group: whatever is mended later, a process of theirs may have made a
-        // setgid file of it meanwhile, and that file would give the group to anyone who runs it.
-        unfit_ = "since the socket group was found unfit: " + why;
-        if (log_) {
-            log_(why +
-                 "; refusing every client until the helper is restarted: a process that held the group "
-                 "meanwhile may have made a setgid file of it, so the group has to be made anew with a new "
-                 "gid");
-        }
-        return {false, unfit_};
-    }
-    if (why != logged_) {
-        if (log_) {
-            log_(why.empty() ? groupText(group_.name()) + " is the client's alone again; serving"
-                             : why + "; refusing every client until it is mended");
-        }
-        logged_ = why;
-    }
-    if (!why.empty()) return {false, "while the socket group cannot be checked: " + why};
-    return inner_->check(connectionFd);
+const std::string& ClientGroup::refusal() {
+    return judge([&](gid_t gid, NameServiceView& view) { return nameService_.everyone(name_, gid, view); });
+}
+
+const std::string& ClientGroup::refusalFor(std::optional<uid_t> uid) {
+    return judge(
+        [&](gid_t gid, NameServiceView& view) { return nameService_.oneUser(name_, gid, uid, view); });
 }
 
 }  // namespace tavik_helper

@@ -10,55 +10,19 @@
 #include <optional>
 #include <sstream>
 
-#include "helper/test_support.hpp"
+#include "helper/account_fixture.hpp"
 
 namespace tavik_helper {
 namespace {
 
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing_support::TempDir;
-
-constexpr const char* ROOT_GROUPS = "root:x:0:\nusers:x:100:alice,bob\n";
-constexpr const char* USERS = "root:x:0:0:root:/root:/bin/bash\nalice:x:1000:100::/home/alice:/bin/bash\n";
-
-// Account files in a private directory, and a name service that says what `listed` holds.
-class Accounts : public testing::Test {
-  protected:
-    AccountFiles files() const {
-        return {dir.file("group"), dir.file("gshadow"), dir.file("passwd"), dir.file("subgid"),
-                dir.file("nsswitch.conf")};
-    }
-    NameService nameService() {
-        return [this](const std::string&, gid_t, NameServiceView& view) {
-            view = listed;
-            return nameServiceFailure;
-        };
-    }
-    ClientGroup group() { return ClientGroup("tavik", files(), nameService()); }
-
-    // Replaced as the account tools do: a new file moved over the old one.
-    void write(const std::string& name, const std::string& text) const {
-        const std::string staged = dir.file(name + ".new");
-        std::ofstream(staged) << text;
-        ASSERT_EQ(std::rename(staged.c_str(), dir.file(name).c_str()), 0);
-    }
-    // Edited in place: the same file, other contents.
-    void edit(const std::string& name, const std::string& text) const {
-        std::ofstream(dir.file(name), std::ios::trunc) << text;
-    }
-    void setUp(const std::string& group, const std::optional<std::string>& gshadow,
-               const std::string& passwd) {
-        write("group", group);
-        std::remove(dir.file("gshadow").c_str());
-        if (gshadow) write("gshadow", *gshadow);
-        write("passwd", passwd);
-    }
-
-    TempDir dir;
-    NameServiceView listed;
-    std::string nameServiceFailure;
-};
+using testing_support::Accounts;
+using testing_support::Allowing;
+using testing_support::Guarded;
+using testing_support::ROOT_GROUPS;
+using testing_support::UNFIT_NOTICE;
+using testing_support::USERS;
 
 TEST_F(Accounts, OnlyAGroupNobodyCanHoldIsTheClients) {
     const std::string fine = std::string(ROOT_GROUPS) + "tavik:x:900:\n";
@@ -161,7 +125,7 @@ TEST_F(Accounts, SubordinateGidRangesOverItAreRefusals) {
     // What the name service says weighs more than ranges it cannot read: a user seen with the group lasts.
     write("subgid", "");
     write("nsswitch.conf", "subid: sss\n");
-    listed.users.push_back({"svc", 900, {900}});
+    listed.users.push_back({"svc", 999, 900, {900}});
     ClientGroup group = this->group();
     EXPECT_THAT(group.refusal(), HasSubstr("is the primary group of svc in the name service"));
     EXPECT_FALSE(group.unread());
@@ -216,7 +180,7 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldInTheNameServiceIsTheClients) {
     const std::string in = " in the name service";
     const std::string alone = "; it must be the client's alone";
     const GroupRecord own{"tavik", 900, {}};
-    const UserRecord alice{"alice", 100, {100, 27}};
+    const UserRecord alice{"alice", 1000, 100, {100, 27}};
     struct Case {
         const char* what;
         NameServiceView view;
@@ -226,10 +190,10 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldInTheNameServiceIsTheClients) {
         {"nothing listed", {}, ""},
         {"listed once, nobody holds it", {{{"root", 0, {}}, own, {"users", 100, {"alice"}}}, {alice}}, ""},
         {"the primary group of a user",
-         {{own}, {alice, {"svc", 900, {900}}, {"svc2", 900, {900, 5}}}},
+         {{own}, {alice, {"svc", 999, 900, {900}}, {"svc2", 998, 900, {900, 5}}}},
          "socket group 'tavik' is the primary group of svc, svc2" + in + alone},
         {"given at login",
-         {{own}, {alice, {"bob", 100, {100, 900}}}},
+         {{own}, {alice, {"bob", 1001, 100, {100, 900}}}},
          "socket group 'tavik' has members" + in + " (bob)" + alone},
         {"members",
          {{{"tavik", 900, {"alice"}}}, {}},
@@ -256,7 +220,7 @@ TEST_F(Accounts, OnlyAGroupNobodyCanHoldInTheNameServiceIsTheClients) {
 
     // The files are judged first.
     setUp(std::string(ROOT_GROUPS) + "tavik:x:900:mallory\n", std::nullopt, USERS);
-    listed = {{own}, {{"svc", 900, {900}}}};
+    listed = {{own}, {{"svc", 999, 900, {900}}}};
     EXPECT_EQ(group().refusal(), "socket group 'tavik' has members (mallory)" + alone);
 }
 
@@ -265,7 +229,7 @@ TEST_F(Accounts, TheNameServiceIsAskedEveryTime) {
     setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
     ClientGroup group = this->group();
     EXPECT_EQ(group.refusal(), "");
-    listed.users.push_back({"svc", 900, {900}});
+    listed.users.push_back({"svc", 999, 900, {900}});
     EXPECT_THAT(group.refusal(), HasSubstr("is the primary group of svc in the name service"));
     nameServiceFailure = "cannot list the users of the name service: Input/output error";
     EXPECT_EQ(group.refusal(), nameServiceFailure);
@@ -276,25 +240,15 @@ TEST_F(Accounts, TheNameServiceIsAskedEveryTime) {
     EXPECT_FALSE(group.unread());
 }
 
-class Allowing final : public PeerCheck {
-  public:
-    PeerDecision check(int) const override { return {true, {}}; }
-};
-
-const std::string UNFIT_NOTICE =
-    "; refusing every client until the helper is restarted: a process that held the group meanwhile may have "
-    "made a setgid file of it, so the group has to be made anew with a new gid";
-
 // While the group is unfit every peer is refused, whatever the check behind says; once a user could hold
 // it, that lasts after the accounts are mended, and is logged once.
 TEST_F(Accounts, GuardRefusesEveryPeerOnceTheGroupWasUnfit) {
     const std::string fine = std::string(ROOT_GROUPS) + "tavik:x:900:\n";
     setUp(fine, std::nullopt, USERS);
-    ClientGroup group = this->group();
-    ASSERT_EQ(group.refusal(), "");
-    std::vector<std::string> lines;
-    const ClientGroupGuard guard(group, std::make_unique<Allowing>(),
-                                 [&](const std::string& l) { lines.push_back(l); });
+    ClientGroup started = this->group();
+    ASSERT_EQ(started.refusal(), "");
+    Guarded guarded(started, std::make_unique<Allowing>());
+    const ClientGroupGuard& guard = guarded.guard;
 
     EXPECT_TRUE(guard.check(-1).allowed);
     write("gshadow", "tavik:!::mallory\n");
@@ -306,26 +260,25 @@ TEST_F(Accounts, GuardRefusesEveryPeerOnceTheGroupWasUnfit) {
         EXPECT_EQ(d.reason, "since the socket group was found unfit: " + why);
     }
     write("gshadow", "tavik:!::\n");
-    ASSERT_EQ(group.refusal(), "");  // mended, as far as the accounts show
+    ASSERT_EQ(guarded.group.refusal(), "");  // mended, as far as the accounts show
     for (int i = 0; i < 2; ++i) {
         const PeerDecision d = guard.check(-1);
         EXPECT_FALSE(d.allowed);
         EXPECT_EQ(d.reason, "since the socket group was found unfit: " + why);
     }
-    EXPECT_THAT(lines, ElementsAre(why + UNFIT_NOTICE));
+    EXPECT_THAT(guarded.lines(), ElementsAre(why + UNFIT_NOTICE));
 }
 
 // Accounts that cannot be read say nothing of who holds the group: peers are refused only until they
 // can be read again, unless they then show the group unfit.
 TEST_F(Accounts, GuardRefusesPeersWhileTheAccountsCannotBeRead) {
     setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
-    ClientGroup group = this->group();
-    ASSERT_EQ(group.refusal(), "");
-    std::vector<std::string> lines;
-    const ClientGroupGuard guard(group, std::make_unique<Allowing>(),
-                                 [&](const std::string& l) { lines.push_back(l); });
+    ClientGroup started = this->group();
+    ASSERT_EQ(started.refusal(), "");
+    Guarded guarded(started, std::make_unique<Allowing>(999));
+    const ClientGroupGuard& guard = guarded.guard;
 
-    const std::string unread = "cannot list the groups of the name service: Input/output error";
+    const std::string unread = "cannot look up uid 999 of the name service: Input/output error";
     nameServiceFailure = unread;
     for (int i = 0; i < 2; ++i) {
         const PeerDecision d = guard.check(-1);
@@ -335,16 +288,105 @@ TEST_F(Accounts, GuardRefusesPeersWhileTheAccountsCannotBeRead) {
     nameServiceFailure.clear();
     EXPECT_TRUE(guard.check(-1).allowed);
 
-    listed.users.push_back({"svc", 900, {900}});
+    // The watcher's word on what its walk could not read counts the same.
+    const std::string unwalked = "cannot list the groups of the name service: Input/output error";
+    guarded.verdict.setUnread(unwalked);
+    EXPECT_EQ(guard.check(-1).reason, "while the socket group cannot be checked: " + unwalked);
+    guarded.verdict.setUnread("");
+    EXPECT_TRUE(guard.check(-1).allowed);
+
+    listed.users.push_back({"svc", 999, 900, {900}});  // the peer
     EXPECT_FALSE(guard.check(-1).allowed);
     listed = {};
     EXPECT_FALSE(guard.check(-1).allowed);
     const std::string why =
         "socket group 'tavik' is the primary group of svc in the name service; it must be the "
         "client's alone";
-    EXPECT_THAT(lines,
-                ElementsAre(unread + "; refusing every client until it is mended",
-                            "socket group 'tavik' is the client's alone again; serving", why + UNFIT_NOTICE));
+    const std::string serving = "socket group 'tavik' is the client's alone again; serving";
+    EXPECT_THAT(guarded.lines(), ElementsAre(unread + "; refusing every client until it is mended", serving,
+                                             unwalked + "; refusing every client until it is mended", serving,
+                                             why + UNFIT_NOTICE));
+}
+
+class Refusing final : public PeerCheck {
+  public:
+    PeerDecision check(int) const override {
+        return {false, "uid=65534 gid=900 pid=7 (now running /opt/client): neither root nor the console user",
+                std::nullopt};
+    }
+};
+
+// A peer that the check behind refuses costs no look at the accounts: refused peers that connect over and
+// over must not hold up the others with the name service's lookups.
+TEST_F(Accounts, GuardAsksNothingAboutAPeerItsCheckRefuses) {
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
+    ClientGroup started = this->group();
+    ASSERT_EQ(started.refusal(), "");
+    Guarded guarded(started, std::make_unique<Refusing>());
+    mustNotAsk = true;
+    for (int i = 0; i < 3; ++i) {
+        const PeerDecision d = guarded.guard.check(-1);
+        EXPECT_FALSE(d.allowed);
+        EXPECT_EQ(d.reason, Refusing().check(-1).reason);
+    }
+    EXPECT_THAT(guarded.lines(), testing::IsEmpty());
+}
+
+// A peer that the check passes costs lookups of the group and of that peer alone, however many accounts
+// there are: its primary group and the groups its login gives it, and the group under its name and gid.
+// Walking every account is the watcher's.
+TEST_F(Accounts, GuardLooksAtThePeerAndTheGroupAlone) {
+    const std::string alone = "; it must be the client's alone";
+    const std::string in = " in the name service";
+    for (uid_t i = 0; i < 2000; ++i)
+        listed.users.push_back({"user" + std::to_string(i), 2000 + i, 100, {100}});
+    listed.groups = {{"tavik", 900, {}}};
+    setUp(std::string(ROOT_GROUPS) + "tavik:x:900:\n", std::nullopt, USERS);
+    ClientGroup started = this->group();
+    ASSERT_EQ(started.refusal(), "");
+    const NameServiceView everyone = listed;
+    struct Case {
+        const char* what;
+        UserRecord peer;
+        std::optional<GroupRecord> group;
+        std::string refusal;  // empty: served
+    };
+    const Case cases[] = {
+        {"a peer without the group", {"carol", 3000, 100, {100, 27}}, std::nullopt, ""},
+        {"a peer the name service does not know", {"", 3999, 0, {}}, std::nullopt, ""},
+        {"a peer given the group at login",
+         {"mallory", 3001, 100, {100, 900}},
+         std::nullopt,
+         "socket group 'tavik' has members" + in + " (mallory)" + alone},
+        {"a peer whose primary group it is",
+         {"svc", 3002, 900, {900}},
+         std::nullopt,
+         "socket group 'tavik' is the primary group of svc" + in + alone},
+        {"another group with its gid",
+         {"carol", 3000, 100, {100}},
+         GroupRecord{"twin", 900, {}},
+         "socket group 'tavik' shares its gid 900 with group 'twin'" + in + alone},
+        {"members under its name",
+         {"carol", 3000, 100, {100}},
+         GroupRecord{"tavik", 900, {"eve"}},
+         "socket group 'tavik' has members" + in + " (eve)" + alone},
+    };
+    for (const Case& c : cases) {
+        listed = everyone;
+        if (!c.peer.name.empty()) listed.users.push_back(c.peer);
+        if (c.group) listed.groups.push_back(*c.group);
+        walks = lookups = 0;
+        Guarded guarded(started, std::make_unique<Allowing>(c.peer.uid));
+        for (int i = 0; i < 3; ++i) {
+            const PeerDecision d = guarded.guard.check(-1);
+            EXPECT_EQ(d.allowed, c.refusal.empty()) << c.what;
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(d.reason, "since the socket group was found unfit: " + c.refusal) << c.what;
+            }
+        }
+        EXPECT_EQ(walks, 0) << c.what;
+        EXPECT_EQ(lookups, c.refusal.empty() ? 3 : 1) << c.what;  // then refused on the verdict alone
+    }
 }
 
 // The system's own name service lists at least what the files it reads hold (Debian's lists the files

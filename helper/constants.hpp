@@ -29,6 +29,14 @@ inline constexpr std::size_t REFUSED_DRAIN_LIMIT = REQUEST_SIZE_LIMIT;
 inline constexpr std::size_t REFUSAL_LOG_BURST = 10;
 inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 
+// The watcher's walks of every account (group_watch.hpp): at once after a change of a file or directory
+// it watches, once the changes have been quiet this long (a file rewritten in place is then whole again);
+// and otherwise after this period, for the name service's sources that have no file, stretched so that
+// walking takes at most one part in WALK_SHARE of the time.
+inline constexpr std::chrono::milliseconds GROUP_CHANGE_QUIET{20};
+inline constexpr std::chrono::milliseconds GROUP_WALK_PERIOD{2'000};
+inline constexpr unsigned GROUP_WALK_SHARE = 10;
+
 inline constexpr std::string_view SCRIPT_DIR = "/tmp";
 inline constexpr std::string_view SCRIPT_PREFIX = "tavikvpn-helper-script-";
 inline constexpr std::string_view SCRIPT_SUFFIX = ".sh";

@@ -15,7 +15,7 @@ namespace tavik_helper {
 namespace {
 
 PeerDecision refuse(std::string reason) {
-    return {false, std::move(reason)};
+    return {false, std::move(reason), std::nullopt};
 }
 
 template <typename T>
@@ -74,7 +74,7 @@ PeerDecision LinuxPeerCheck::check(int connectionFd) const {
         const auto console = consoleUid(policy_.consoleSeatFile);
         if (!console || *console != cred.uid) return refuse(who() + "neither root nor the console user");
     }
-    return {true, {}};
+    return {true, {}, cred.uid};
 }
 
 }  // namespace tavik_helper

@@ -14,6 +14,9 @@ inline constexpr std::string_view PEER_REFUSED_ERROR = "unauthorized client";
 struct PeerDecision {
     bool allowed = false;
     std::string reason;
+    // The peer's effective uid when it connected, where the check knows it: the one user whose accounts
+    // a connection has looked up.
+    std::optional<uid_t> uid;
 };
 
 // The check run on every accepted connection before its request is read. The Linux form below reads the

@@ -161,6 +161,7 @@ TEST_F(LivePeer, NeedsTheClientGroupAsEffectiveGidAndRootOrTheConsoleUser) {
         const PeerDecision d = checkPeer(c.uid, c.realGid, c.effectiveGid, c.groups);
         if (c.refusal.empty()) {
             EXPECT_TRUE(d.allowed) << c.what << ": " << d.reason;
+            EXPECT_EQ(d.uid, c.uid) << c.what;  // the user whose accounts the group check then looks up
         } else {
             EXPECT_FALSE(d.allowed) << c.what;
             EXPECT_THAT(d.reason, HasSubstr(c.refusal)) << c.what;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "helper/client_group.hpp"
+#include "helper/group_guard.hpp"
+#include "helper/group_watch.hpp"
 #include "helper/log.hpp"
 #include "helper/script_runner.hpp"
 #include "helper/socket_io.hpp"
@@ -118,11 +120,15 @@ void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerC
     if (bound != 0) failStartup(errnoLine("bind()", bindErr), fd);
 
     const Logger logger = [](const std::string& message) { log(message); };
-    // The group is checked again whenever the account files change: it must stay the client's alone.
+    // The group must stay the client's alone: each connection looks at what concerns its peer, and the
+    // watcher at every account, on every change and while a script runs.
     ClientGroup clientGroup(socketGroup);
-    const ClientGroupGuard peerCheck(clientGroup, makePeerCheck(restrictSocketFile(fd, clientGroup)), logger);
+    GroupVerdict verdict(logger);
+    const ClientGroupGuard peerCheck(clientGroup, verdict, makePeerCheck(restrictSocketFile(fd, clientGroup)),
+                                     logger);
 
     if (::listen(fd, LISTEN_BACKLOG) != 0) failStartup(errnoLine("listen()", errno), fd);
+    const GroupWatcher watcher(clientGroup, verdict);
     log("listening on " + std::string(SOCKET_PATH));
 
     const ScriptRunner runner = [](const std::string& script) { return runScript(script); };

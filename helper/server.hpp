@@ -45,10 +45,10 @@ void serveConnection(int fd, const PeerCheck& peerCheck, const ScriptRunner& run
 using PeerCheckFactory = std::function<std::unique_ptr<PeerCheck>(gid_t socketGroup)>;
 
 // Start-up and the accept loop on SOCKET_PATH. The socket group is also the client's identity, so it
-// must exist and no user may be able to hold it (ClientGroup); that is checked again whenever the account
-// files change, and while it does not hold every peer is refused. Returns only by exiting with status 1
-// when the socket cannot be set up, including when the group is unfit at start-up or the socket cannot be
-// restricted to root and that group.
+// must exist and no user may be able to hold it (ClientGroup); that is checked again for each connection's
+// peer and by the watcher for every account (GroupWatcher), and while it does not hold every peer is
+// refused. Returns only by exiting with status 1 when the socket cannot be set up, including when the
+// group is unfit at start-up or the socket cannot be restricted to root and that group.
 [[noreturn]] void runServer(const std::string& socketGroup, const PeerCheckFactory& makePeerCheck);
 
 }  // namespace tavik_helper

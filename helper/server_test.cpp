@@ -41,7 +41,7 @@ TEST(RefusalLog, LetsABurstThroughPerWindowAndCountsTheRest) {
 
 class Refusing final : public PeerCheck {
   public:
-    PeerDecision check(int) const override { return {false, "uid=1 gid=1 pid=1: test"}; }
+    PeerDecision check(int) const override { return {false, "uid=1 gid=1 pid=1: test", std::nullopt}; }
 };
 
 // A refused client sees the refusal and then end of stream, not a reset, whether it half-closes or not and

@@ -705,28 +705,6 @@ def gshadow_lines():
         return [line for line in f if not line.startswith(CLIENT_GROUP_NAME + ":")]
 
 
-UNFIT_NOTICE = ("; refusing every client until the helper is restarted: a process that held the group meanwhile "
-                "may have made a setgid file of it, so the group has to be made anew with a new gid")
-
-
-def case_group_rechecked(helper):
-    """The group is checked again whenever the account files change: once a user could hold it, nobody
-    is served, and the helper says why, once. Mending the files does not undo what a process that held
-    the group meanwhile could have done (a setgid copy of a program of its own): nobody is served until
-    the helper is restarted."""
-    expect(ask('{"action":"ping"}'), PING, "before the change")
-    bind_etc("gshadow", gshadow_lines() + ["%s:!::nobody\n" % CLIENT_GROUP_NAME])
-    try:
-        expect(ask('{"action":"ping"}'), REFUSED, "while the group has a member in /etc/gshadow")
-        expect(ask('{"action":"ping"}'), REFUSED, "and again")
-    finally:
-        umount_etc("gshadow")
-    expect(ask('{"action":"ping"}'), REFUSED, "once mended")
-    why = "socket group '%s' has members in /etc/gshadow (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
-    expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
-           [why + UNFIT_NOTICE] + ["refused peer since the socket group was found unfit: " + why] * 3, "log")
-
-
 def case_log_file(helper):
     check(stat.S_IMODE(os.stat(LOG_PATH).st_mode) & 0o022 == 0, "log file writable by others")
     first = open(LOG_PATH).read()
@@ -820,135 +798,6 @@ def case_startup(binary):
            "start-up log")
 
 
-USERDB = "/run/userdb"  # systemd's drop-in user and group records; /run is this namespace's own
-
-
-def userdb_add(kind, name, number, numbered=True, **fields):
-    """A user ("user") or group ("group") record as systemd's name service reads it: under its name, and
-    where `numbered` with the link under its number that its documentation asks for (without it, a lookup
-    by name finds the record but the name service does not list it). Returns its files, for userdb_remove."""
-    os.makedirs(USERDB, exist_ok=True)
-    key = "userName" if kind == "user" else "groupName"
-    number_key = "uid" if kind == "user" else "gid"
-    path = "%s/%s.%s" % (USERDB, name, kind)
-    with open(path, "w") as f:
-        json.dump(dict({key: name, number_key: number}, **fields), f)
-    if not numbered:
-        return [path]
-    link = "%s/%d.%s" % (USERDB, number, kind)
-    os.symlink(os.path.basename(path), link)
-    return [path, link]
-
-
-def userdb_remove(paths):
-    for path in paths:
-        os.unlink(path)
-
-
-def getent(database, key):
-    done = subprocess.run(["getent", database, key], capture_output=True, text=True)
-    return done.stdout.strip()
-
-
-def case_name_service(binary):
-    """Not a served case: the system's own name service configuration (Debian's default also lists
-    systemd's user records), where a user can get the group from another source than the account files.
-    The helper neither starts on such a group nor serves once it sees one."""
-    umount_etc("nsswitch.conf")  # the machine's own configuration, not the files alone
-    probe = userdb_add("user", "tavikprobe", 64990, gid=64990)
-    listed = getent("passwd", "tavikprobe")
-    userdb_remove(probe)
-    if not listed:
-        skip("the system's name service does not read systemd's user records in %s (libnss-systemd)" % USERDB)
-    many = ["member%05d" % i for i in range(4000)]  # a record larger than the first buffer it is read into
-    for kind, name, number, fields, why in (
-            ("user", "tavikuser", 64991, {"gid": CLIENT_GID},
-             "is the primary group of tavikuser in the name service; it must be the client's alone"),
-            ("user", "tavikuser", 64991, {"gid": CLIENT_GID, "numbered": False},
-             "is the primary group of tavikuser in the name service; it must be the client's alone"),
-            ("group", "tavikwin", CLIENT_GID, {"members": many},
-             "shares its gid %d with group 'tavikwin' in the name service; it must be the client's alone" % CLIENT_GID),
-            ("group", CLIENT_GROUP_NAME, CLIENT_GID, {"members": ["nobody"]},
-             "has members in the name service (nobody); it must be the client's alone")):
-        record = userdb_add(kind, name, number, **fields)
-        try:
-            expect_refused_start(binary, why)
-        finally:
-            userdb_remove(record)
-
-    # While the helper runs, a record gives a user the group as primary group: that user's plain python3
-    # has the group as its effective gid, as the client has. It is served only while nothing lists it.
-    os.unlink(LOG_PATH)  # the log of this helper alone
-    helper = Helper(binary)
-    try:
-        helper.wait_listening()
-        user = 64992
-        at_console(user)
-        argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % CLIENT_GID, "--clear-groups",
-                PYTHON, "-c", CLIENT_CODE, SOCKET_PATH]
-
-        def users_ping():
-            done = subprocess.run(argv, input=b'{"action":"ping"}', capture_output=True, timeout=30)
-            check(done.returncode == 0, "client failed: %r" % done.stderr)
-            return reply_of(done.stdout)
-
-        expect(users_ping(), PING, "a process with the group while no source gives it to a user")
-        record = userdb_add("user", "tavikuser", user, gid=CLIENT_GID)
-        expect(getent("passwd", "tavikuser").split(":")[2:4], [str(user), str(CLIENT_GID)],
-               "the record as the name service lists it")
-        expect(users_ping(), REFUSED, "the user whose primary group it is in the name service")
-        userdb_remove(record)
-        expect(users_ping(), REFUSED, "the same user once the record is gone")
-        why = ("socket group '%s' is the primary group of tavikuser in the name service; it must be the client's "
-               "alone" % CLIENT_GROUP_NAME)
-        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE], "log")
-    finally:
-        helper.stop()
-
-
-def rewrite_etc(name, text):
-    """Rewrites /etc/<name> in place (it is bound over by bind_etc, so the account tools' rename cannot
-    replace it)."""
-    with open("/etc/" + name, "r+") as f:
-        f.write(text)
-        f.truncate()
-
-
-def case_subgid_range(binary):
-    """Not a served case: a subordinate gid range over the client gid lets its owner map the gid into a
-    user namespace of theirs (newgidmap) and connect with it. The helper does not start on such a group,
-    and once it sees a range appear while it runs, it refuses every client."""
-    if not os.path.exists("/etc/subgid"):
-        skip("no /etc/subgid to bind a test file over")
-    for lines, why in (
-            (["nobody:%d:1\n" % CLIENT_GID], "nobody: %d to %d" % (CLIENT_GID, CLIENT_GID)),
-            (["root:100000:65536\n", "%d:%d:65536\n" % (NOBODY, CLIENT_GID - 1000)],
-             "%d: %d to %d" % (NOBODY, CLIENT_GID - 1000, CLIENT_GID + 64535))):
-        bind_etc("subgid", lines)
-        try:
-            expect_refused_start(binary, "has its gid %d in subordinate gid ranges in /etc/subgid (%s); it must be "
-                                 "the client's alone" % (CLIENT_GID, why))
-        finally:
-            umount_etc("subgid")
-
-    bind_etc("subgid", ["root:100000:65536\n"])
-    os.unlink(LOG_PATH)  # the log of this helper alone
-    helper = Helper(binary)
-    try:
-        helper.wait_listening()
-        expect(ask('{"action":"ping"}'), PING, "while no range holds the gid")
-        rewrite_etc("subgid", "root:100000:65536\nnobody:%d:10\n" % (CLIENT_GID - 5))
-        expect(ask('{"action":"ping"}'), REFUSED, "once a range holds the gid")
-        rewrite_etc("subgid", "root:100000:65536\n")
-        expect(ask('{"action":"ping"}'), REFUSED, "once a range held the gid")
-        why = ("socket group '%s' has its gid %d in subordinate gid ranges in /etc/subgid (nobody: %d to %d); it "
-               "must be the client's alone" % (CLIENT_GROUP_NAME, CLIENT_GID, CLIENT_GID - 5, CLIENT_GID + 4))
-        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE], "log")
-    finally:
-        helper.stop()
-        umount_etc("subgid")
-
-
 def case_sigchld_ignored(binary):
     """Not a served case: a starter that ignores SIGCHLD (which the helper inherits across exec) would have
     the kernel reap every script, and take its status with it."""
@@ -991,15 +840,18 @@ def main():
         with open(path, "wb") as f:
             f.write(content)
         os.chmod(path, 0o755)
+    import helper_root_group_cases as group  # its cases use this module's globals, set above
+    own = dict(OWN_HELPER_CASES, **group.OWN_HELPER_CASES)
+    served = dict(CASES, **group.CASES)
     try:
-        if name in OWN_HELPER_CASES:
-            OWN_HELPER_CASES[name](binary)
+        if name in own:
+            own[name](binary)
         else:
             env = dict(os.environ, PATH="/nonexistent", HELPER_TEST_VAR="kept as is")
             helper = Helper(binary, env)
             try:
                 helper.wait_listening()
-                CASES[name](helper)
+                served[name](helper)
                 check(helper.proc.poll() is None, "helper ended")
                 expect(script_files(), [], "script files left behind")
             finally:
@@ -1011,9 +863,11 @@ def main():
 
 
 OWN_HELPER_CASES = {"startup": case_startup, "script_descriptors": case_script_descriptors,
-                    "name_service": case_name_service, "sigchld_ignored": case_sigchld_ignored,
-                    "subgid_range": case_subgid_range}
+                    "sigchld_ignored": case_sigchld_ignored}
 
 
 if __name__ == "__main__":
-    main()
+    # Run as the module helper_root_test, so that the cases of helper_root_group_cases.py, which import
+    # it, see the globals that main sets (CLIENT_GID), not those of a second copy.
+    import helper_root_test
+    helper_root_test.main()

@@ -1,0 +1,232 @@
+"""The root cases about the client group: who can hold it, in which account source, and when the helper
+sees it. Run through helper_root_test.py (its usage), whose namespace, helper and clients they use."""
+
+import json
+import os
+import subprocess
+import threading
+import time
+
+import helper_root_test as rt
+from helper_root_test import (CLIENT_CODE, CONNECT_CODE, CLIENT_GROUP_NAME, LOG_PATH, NOBODY, PING, PYTHON, REFUSED,
+                              SOCKET_PATH, Helper, as_user, ask, at_console, bind_etc, check, expect,
+                              expect_refused_start, gshadow_lines, reply_of, run_script, script_files, skip,
+                              umount_etc)
+
+
+UNFIT_NOTICE = ("; refusing every client until the helper is restarted: a process that held the group meanwhile "
+                "may have made a setgid file of it, so the group has to be made anew with a new gid")
+
+
+def case_group_rechecked(helper):
+    """The group is checked again whenever the account files change: once a user could hold it, nobody
+    is served, and the helper says why, once. Mending the files does not undo what a process that held
+    the group meanwhile could have done (a setgid copy of a program of its own): nobody is served until
+    the helper is restarted."""
+    expect(ask('{"action":"ping"}'), PING, "before the change")
+    bind_etc("gshadow", gshadow_lines() + ["%s:!::nobody\n" % CLIENT_GROUP_NAME])
+    try:
+        expect(ask('{"action":"ping"}'), REFUSED, "while the group has a member in /etc/gshadow")
+        expect(ask('{"action":"ping"}'), REFUSED, "and again")
+    finally:
+        umount_etc("gshadow")
+    expect(ask('{"action":"ping"}'), REFUSED, "once mended")
+    why = "socket group '%s' has members in /etc/gshadow (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
+    expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
+           [why + UNFIT_NOTICE] + ["refused peer since the socket group was found unfit: " + why] * 3, "log")
+
+
+# A client that says when it has connected, and with which effective gid, before it sends its request.
+SAYS_CONNECTED_CODE = CONNECT_CODE + r"""
+sys.stdout.write("connected egid=%d\n" % os.getegid())
+sys.stdout.flush()
+""" + CLIENT_CODE[len(CONNECT_CODE):]
+
+
+def rewrite_etc(name, text):
+    """Rewrites /etc/<name> in place (it is bound over by bind_etc, so the account tools' rename cannot
+    replace it)."""
+    with open("/etc/" + name, "r+") as f:
+        f.write(text)
+        f.truncate()
+
+
+def wait_for_message(helper, wanted, while_alive, deadline):
+    """Whether the helper logs `wanted` while the thread `while_alive` still runs, by the deadline."""
+    while while_alive.is_alive() and time.monotonic() < deadline:
+        if wanted in helper.messages():
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def case_membership_while_busy(helper):
+    """Root gives a user the group and takes it back while the helper runs another client's script, and the
+    user connects through the membership meanwhile (sg): the connection waits in the queue until the
+    membership is gone. The helper sees the membership while it is busy, and refuses that connection and
+    every one after."""
+    at_console(NOBODY)  # the user would pass the peer check with the group
+    with open("/etc/group") as f:
+        groups = f.read()
+    line = "%s:x:%d:" % (CLIENT_GROUP_NAME, rt.CLIENT_GID)
+    check(line + "\n" in groups, "the client group is not in /etc/group")
+    replies = {}
+
+    def busy():
+        replies["busy"] = run_script("sleep 3")
+
+    busy_client = threading.Thread(target=busy)
+    busy_client.start()
+    deadline = time.monotonic() + 10
+    while not script_files() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    check(script_files(), "the script does not run")
+    running_since = time.monotonic()
+
+    rewrite_etc("group", groups.replace(line + "\n", line + "nobody\n"))
+    member = subprocess.Popen(as_user(NOBODY, ["sg", CLIENT_GROUP_NAME, "-c", "exec %s -c '%s' %s" % (
+        PYTHON, SAYS_CONNECTED_CODE.replace("'", "'\\''"), SOCKET_PATH)]),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    expect(member.stdout.readline(), b"connected egid=%d\n" % rt.CLIENT_GID, "the member's connection")
+    why = "socket group '%s' has members (nobody); it must be the client's alone" % CLIENT_GROUP_NAME
+    # Gone again well before the script ends (it has a second left), whether the helper has seen it or not.
+    seen = wait_for_message(helper, why + UNFIT_NOTICE, busy_client, running_since + 2)
+    rewrite_etc("group", groups)
+
+    out, err = member.communicate(b'{"action":"run-script","script":"id -u"}', timeout=30)
+    check(member.returncode == 0, "the member's client failed: %r" % err)
+    check(seen, "the membership was not seen while the script ran; the member got %r" % out)
+    expect(reply_of(out), REFUSED, "the member's connection, served once the membership was gone")
+    busy_client.join(30)
+    expect(replies.get("busy"), {"success": True, "exit": 0, "stdout": "", "stderr": ""}, "the busy client")
+    expect(ask('{"action":"ping"}'), REFUSED, "the next client")
+    expect([m for m in helper.messages() if m.startswith("socket group") or m.startswith("refused peer")],
+           [why + UNFIT_NOTICE] + ["refused peer since the socket group was found unfit: " + why] * 2, "log")
+
+
+USERDB = "/run/userdb"  # systemd's drop-in user and group records; /run is this namespace's own
+
+
+def userdb_add(kind, name, number, numbered=True, **fields):
+    """A user ("user") or group ("group") record as systemd's name service reads it: under its name, and
+    where `numbered` with the link under its number that its documentation asks for (without it, a lookup
+    by name finds the record but the name service does not list it). Returns its files, for userdb_remove."""
+    os.makedirs(USERDB, exist_ok=True)
+    key = "userName" if kind == "user" else "groupName"
+    number_key = "uid" if kind == "user" else "gid"
+    path = "%s/%s.%s" % (USERDB, name, kind)
+    with open(path, "w") as f:
+        json.dump(dict({key: name, number_key: number}, **fields), f)
+    if not numbered:
+        return [path]
+    link = "%s/%d.%s" % (USERDB, number, kind)
+    os.symlink(os.path.basename(path), link)
+    return [path, link]
+
+
+def userdb_remove(paths):
+    for path in paths:
+        os.unlink(path)
+
+
+def getent(database, key):
+    done = subprocess.run(["getent", database, key], capture_output=True, text=True)
+    return done.stdout.strip()
+
+
+def case_name_service(binary):
+    """Not a served case: the system's own name service configuration (Debian's default also lists
+    systemd's user records), where a user can get the group from another source than the account files.
+    The helper neither starts on such a group nor serves once it sees one."""
+    umount_etc("nsswitch.conf")  # the machine's own configuration, not the files alone
+    probe = userdb_add("user", "tavikprobe", 64990, gid=64990)
+    listed = getent("passwd", "tavikprobe")
+    userdb_remove(probe)
+    if not listed:
+        skip("the system's name service does not read systemd's user records in %s (libnss-systemd)" % USERDB)
+    many = ["member%05d" % i for i in range(4000)]  # a record larger than the first buffer it is read into
+    for kind, name, number, fields, why in (
+            ("user", "tavikuser", 64991, {"gid": rt.CLIENT_GID},
+             "is the primary group of tavikuser in the name service; it must be the client's alone"),
+            ("user", "tavikuser", 64991, {"gid": rt.CLIENT_GID, "numbered": False},
+             "is the primary group of tavikuser in the name service; it must be the client's alone"),
+            ("group", "tavikwin", rt.CLIENT_GID, {"members": many},
+             "shares its gid %d with group 'tavikwin' in the name service; it must be the client's alone" % rt.CLIENT_GID),
+            ("group", CLIENT_GROUP_NAME, rt.CLIENT_GID, {"members": ["nobody"]},
+             "has members in the name service (nobody); it must be the client's alone")):
+        record = userdb_add(kind, name, number, **fields)
+        try:
+            expect_refused_start(binary, why)
+        finally:
+            userdb_remove(record)
+
+    # While the helper runs, a record gives a user the group as primary group: that user's plain python3
+    # has the group as its effective gid, as the client has. It is served only while nothing lists it.
+    os.unlink(LOG_PATH)  # the log of this helper alone
+    helper = Helper(binary)
+    try:
+        helper.wait_listening()
+        user = 64992
+        at_console(user)
+        argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % rt.CLIENT_GID, "--clear-groups",
+                PYTHON, "-c", CLIENT_CODE, SOCKET_PATH]
+
+        def users_ping():
+            done = subprocess.run(argv, input=b'{"action":"ping"}', capture_output=True, timeout=30)
+            check(done.returncode == 0, "client failed: %r" % done.stderr)
+            return reply_of(done.stdout)
+
+        expect(users_ping(), PING, "a process with the group while no source gives it to a user")
+        record = userdb_add("user", "tavikuser", user, gid=rt.CLIENT_GID)
+        expect(getent("passwd", "tavikuser").split(":")[2:4], [str(user), str(rt.CLIENT_GID)],
+               "the record as the name service lists it")
+        expect(users_ping(), REFUSED, "the user whose primary group it is in the name service")
+        userdb_remove(record)
+        expect(users_ping(), REFUSED, "the same user once the record is gone")
+        why = ("socket group '%s' is the primary group of tavikuser in the name service; it must be the client's "
+               "alone" % CLIENT_GROUP_NAME)
+        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE], "log")
+    finally:
+        helper.stop()
+
+
+def case_subgid_range(binary):
+    """Not a served case: a subordinate gid range over the client gid lets its owner map the gid into a
+    user namespace of theirs (newgidmap) and connect with it. The helper does not start on such a group,
+    and once it sees a range appear while it runs (with no connection to look), it refuses every client."""
+    if not os.path.exists("/etc/subgid"):
+        skip("no /etc/subgid to bind a test file over")
+    for lines, why in (
+            (["nobody:%d:1\n" % rt.CLIENT_GID], "nobody: %d to %d" % (rt.CLIENT_GID, rt.CLIENT_GID)),
+            (["root:100000:65536\n", "%d:%d:65536\n" % (NOBODY, rt.CLIENT_GID - 1000)],
+             "%d: %d to %d" % (NOBODY, rt.CLIENT_GID - 1000, rt.CLIENT_GID + 64535))):
+        bind_etc("subgid", lines)
+        try:
+            expect_refused_start(binary, "has its gid %d in subordinate gid ranges in /etc/subgid (%s); it must be "
+                                 "the client's alone" % (rt.CLIENT_GID, why))
+        finally:
+            umount_etc("subgid")
+
+    bind_etc("subgid", ["root:100000:65536\n"])
+    os.unlink(LOG_PATH)  # the log of this helper alone
+    helper = Helper(binary)
+    try:
+        helper.wait_listening()
+        expect(ask('{"action":"ping"}'), PING, "while no range holds the gid")
+        rewrite_etc("subgid", "root:100000:65536\nnobody:%d:10\n" % (rt.CLIENT_GID - 5))
+        why = ("socket group '%s' has its gid %d in subordinate gid ranges in /etc/subgid (nobody: %d to %d); it "
+               "must be the client's alone" % (CLIENT_GROUP_NAME, rt.CLIENT_GID, rt.CLIENT_GID - 5, rt.CLIENT_GID + 4))
+        deadline = time.monotonic() + 20
+        while why + UNFIT_NOTICE not in helper.messages() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE],
+               "log of the range, before any client connects")
+        rewrite_etc("subgid", "root:100000:65536\n")
+        expect(ask('{"action":"ping"}'), REFUSED, "once a range held the gid")
+    finally:
+        helper.stop()
+        umount_etc("subgid")
+
+
+CASES = {"group_rechecked": case_group_rechecked, "membership_while_busy": case_membership_while_busy}
+OWN_HELPER_CASES = {"name_service": case_name_service, "subgid_range": case_subgid_range}
