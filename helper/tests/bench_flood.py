@@ -118,8 +118,8 @@ def main():
     args = parser.parse_args()
 
     images = []
-    for spec in args.helpers:
-        label, _, path = spec.rpartition("=")
+    for given in args.helpers:
+        label, _, path = given.rpartition("=")
         with open(path, "rb") as f:
             images.append((label or path, f.read()))
     rt.CLIENT_GID = rt.setup_namespace()
