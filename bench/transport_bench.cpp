@@ -174,7 +174,7 @@ asio::awaitable<bool> receive_one_by_one(TransportConnection& conn) {
 // nothing is pending, so the connection serves the next round.
 struct RoundDone {};
 asio::awaitable<bool> receive_through_duplex(TransportConnection& conn) {
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
     int received = 0;
     try {
         (void)co_await run_duplex(conn, rx, [&](Message) {
@@ -218,12 +218,14 @@ class SendOnly final : public TransportConnection {
 // message has gone out.
 asio::awaitable<bool> send_through_duplex(TransportConnection& conn, const Message& payload) {
     SendOnly sending(conn);
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](tavik_base::Sender<Message> tx, Message payload) -> asio::awaitable<void> {
+        [](tavik_base::Sender<Outgoing> tx, Message payload) -> asio::awaitable<void> {
             for (int i = 0; i < kMessagesPerRound; ++i) {
-                if (!co_await tx.send(payload)) co_return;
+                // Named first: a braced temporary inside co_await is destroyed twice by this compiler.
+                Outgoing next{payload, std::chrono::steady_clock::now()};
+                if (!co_await tx.send(std::move(next))) co_return;
             }
         }(std::move(tx), payload),
         asio::detached);

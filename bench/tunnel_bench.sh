@@ -12,14 +12,12 @@
 #   TB_STARTS=5   client starts timed            TB_PERF=1    perf record one tunnel run (0: skip)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-default_build=$here/../build-release
-[ -x "$default_build/cli/tavik-cli" ] || default_build=$here/../build
-LAB_BUILD=$(realpath "${1:-$default_build}")
 SECS=${TB_SECONDS:-8}
 ROUNDS=${TB_ROUNDS:-2}
 STARTS=${TB_STARTS:-5}
 # shellcheck source=../scripts/lab.sh
 source "$here/../scripts/lab.sh"
+LAB_BUILD=$(lab_bench_build "${1:-}")
 lab_require iperf3
 [ "$(id -u)" -eq 0 ] || exit 1
 

@@ -207,7 +207,8 @@ tavik_base::Result<void> ConnectionManager::send(std::uint32_t stream_id, std::s
         // The manager holds a path's only writer, so the room seen above is still there: only a path
         // whose task has just ended refuses.
         auto queued = paths_.at(out->path_id).try_send(
-            encode_frame(session_->session_id, out->seq, out->path_id, out->envelope));
+            // Stamped on the steady clock, the one the path task judges its age by (never the test clock).
+            QueuedFrame{encode_frame(session_->session_id, out->seq, out->path_id, out->envelope), Clock::now()});
         if (queued) return tavik_base::Result<void>{};
         if (queued.error() == tavik_base::TrySendError::Closed) return tavik_base::fail("path channel closed");
     }

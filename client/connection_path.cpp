@@ -136,7 +136,7 @@ asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     auto sent = co_await connection->send(std::move(handshake));
     if (!sent) co_return tavik_base::fail("Failed to send handshake: {}", sent.error().to_string());
 
-    auto [writer, writer_rx] = tavik_base::channel<Bytes>(kWriterCapacity);
+    auto [writer, writer_rx] = tavik_base::channel<QueuedFrame>(kWriterCapacity);
     if (!counters) counters = std::make_shared<FlowCounters>();
     tavik_base::spawn(co_await asio::this_coro::executor,
                       path_io_task(path_id, std::move(connection), std::move(writer_rx),
@@ -145,10 +145,19 @@ asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
 }
 
 asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
-                                   tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
+                                   tavik_base::Receiver<QueuedFrame> writer_rx, DownlinkSender downlink_tx,
                                    PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters,
                                    DialId dial) {
     using tavik_transport::DuplexEnd;
+    // A frame that waited too long in the writer is dropped instead of sent: behind a queue of seconds,
+    // WireGuard's handshakes and everything interactive would wait as long.
+    tavik_transport::DuplexOptions options;
+    options.on_stale = [&counters, path_id](const tavik_transport::Message&) {
+        const auto stale = counters->uplink_stale.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (log::admit_line(counters->stale_notes, log::Level::Debug, kTarget))
+            TAVIK_LOG_DEBUG(kTarget, "frame waited too long in the path's queue, dropped", log::field("path", unsigned{path_id}),
+                            log::field("dropped", stale));
+    };
     // Never waits for the I/O loop: a full downlink channel drops the frame (counted), so the path keeps
     // reading and sending whatever the loop is doing. A closed channel (the manager reset) drops it too.
     auto end = co_await tavik_transport::run_duplex(
@@ -163,7 +172,8 @@ asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
             if (log::admit_line(counters->downlink_notes, log::Level::Debug, kTarget))
                 TAVIK_LOG_DEBUG(kTarget, "downlink channel full, frame dropped", log::field("path", unsigned{path_id}),
                                 log::field("dropped", dropped));
-        });
+        },
+        std::move(options));
 
     switch (end) {
         case DuplexEnd::WriterClosed:

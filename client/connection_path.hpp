@@ -22,6 +22,7 @@
 #include "base/error.hpp"
 #include "base/log_limit.hpp"
 #include "client/relay_discovery.hpp"
+#include "transport/duplex.hpp"
 #include "transport/transport.hpp"
 
 namespace tavik_client::connection {
@@ -65,9 +66,10 @@ struct DownlinkPacket {
 // path tasks.
 struct FlowCounters {
     std::atomic<std::uint64_t> uplink_dropped{0};    // no live path had room in its writer
+    std::atomic<std::uint64_t> uplink_stale{0};      // waited in a path's writer past kMaxQueueDelay
     std::atomic<std::uint64_t> downlink_dropped{0};  // the downlink channel was full
     // Their debug lines come a few per window, with the running count, never one per datagram.
-    tavik_base::log::LogLimit uplink_notes, downlink_notes;
+    tavik_base::log::LogLimit uplink_notes, stale_notes, downlink_notes;
 };
 
 // A path's I/O task has ended. It does not say why; `dial` says which of the path's connections it was.
@@ -76,9 +78,11 @@ struct PathEvent {
     DialId dial = 0;
 };
 
-// The sending end of a path's writer channel (whole frames). When every copy is gone the path's I/O task
-// closes its transport and ends.
-using PathWriter = tavik_base::Sender<Bytes>;
+// The sending end of a path's writer channel: whole frames, each with the time it was queued (a frame
+// that has waited past kMaxQueueDelay when its turn comes is dropped, not sent). When every copy is gone
+// the path's I/O task closes its transport and ends.
+using QueuedFrame = tavik_transport::Outgoing;
+using PathWriter = tavik_base::Sender<QueuedFrame>;
 using DownlinkSender = tavik_base::Sender<DownlinkPacket>;
 using PathEventSender = tavik_base::Sender<PathEvent>;
 
@@ -118,7 +122,8 @@ boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
     PathEventSender path_event_tx, std::chrono::milliseconds probe_timeout = kProbeTimeout,
     std::shared_ptr<FlowCounters> counters = nullptr, DialId dial = 0);
 
-// The path's I/O task: frames from `writer_rx` go out (ready ones batched) while frames of more than 20
+// The path's I/O task: frames from `writer_rx` go out (ready ones batched; stale ones dropped and counted)
+// while frames of more than 20
 // bytes from the relay go to `downlink_tx` (dropped and counted when that channel is full or closed: the
 // task never waits for the I/O loop), until the writer channel closes (close frame sent), a send fails or
 // stays stalled past the transport's limit, or the receive ends. Every exit logs and then reports a
@@ -126,7 +131,7 @@ boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
 // found closed means the event is already there.
 boost::asio::awaitable<void> path_io_task(std::uint8_t path_id,
                                           std::unique_ptr<tavik_transport::TransportConnection> connection,
-                                          tavik_base::Receiver<Bytes> writer_rx, DownlinkSender downlink_tx,
+                                          tavik_base::Receiver<QueuedFrame> writer_rx, DownlinkSender downlink_tx,
                                           PathEventSender path_event_tx, std::shared_ptr<FlowCounters> counters,
                                           DialId dial = 0);
 

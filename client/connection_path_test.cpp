@@ -27,6 +27,8 @@ using relay_discovery::EndpointTransport;
 using namespace std::chrono_literals;
 using namespace tavik_client::connection::testing;
 
+QueuedFrame queued_now(Bytes frame) { return QueuedFrame{std::move(frame), std::chrono::steady_clock::now()}; }
+
 std::string request_text(const std::string& hex) {
     auto bytes = tavik_base::hex_decode(hex).value();
     return std::string(bytes.begin(), bytes.end());
@@ -147,11 +149,11 @@ TEST_F(PathPeer, FramesBothWaysAndTheWriterClosedExit) {
     // frame's own, not the path's.
     SessionId sid{};
     sid.fill(0x11);
-    ASSERT_TRUE(run(path.writer.send(Bytes(20, 0x7F))));
-    ASSERT_TRUE(run(path.writer.send(Bytes{})));
-    ASSERT_TRUE(run(path.writer.send(encode_frame(sid, 0xDEADBEEF, 9, {}))));
+    ASSERT_TRUE(run(path.writer.send(queued_now(Bytes(20, 0x7F)))));
+    ASSERT_TRUE(run(path.writer.send(queued_now(Bytes{}))));
+    ASSERT_TRUE(run(path.writer.send(queued_now(encode_frame(sid, 0xDEADBEEF, 9, {})))));
     const Bytes payload{1, 2, 3};
-    ASSERT_TRUE(run(path.writer.send(encode_frame(sid, 7, 3, payload))));
+    ASSERT_TRUE(run(path.writer.send(queued_now(encode_frame(sid, 7, 3, payload)))));
     auto empty = recv_within(path.downlink);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->data.empty());
@@ -165,7 +167,7 @@ TEST_F(PathPeer, FramesBothWaysAndTheWriterClosedExit) {
 
     // A backlog goes out in order and comes back in order.
     for (std::uint32_t i = 0; i < 500; ++i)
-        ASSERT_TRUE(path.writer.try_send(encode_frame(sid, i, 3, Bytes(100, 1))));
+        ASSERT_TRUE(path.writer.try_send(queued_now(encode_frame(sid, i, 3, Bytes(100, 1)))));
     for (std::uint32_t i = 0; i < 500; ++i) {
         auto p = recv_within(path.downlink);
         ASSERT_TRUE(p) << i;
@@ -195,7 +197,7 @@ TEST_F(PathPeer, PeerCloseEndsThePathWithoutOurCloseFrame) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, log::Level::Warn);
     EXPECT_EQ(server.events("CLOSE"), std::vector<std::string>{"1000 ''"});  // the peer's own close
-    EXPECT_FALSE(run(path.writer.send(Bytes(30, 1))));  // the writer channel died with the task
+    EXPECT_FALSE(run(path.writer.send(queued_now(Bytes(30, 1)))));  // the writer channel died with the task
 }
 
 TEST_F(PathPeer, ClosedManagerChannelsDoNotHoldThePath) {
@@ -204,7 +206,7 @@ TEST_F(PathPeer, ClosedManagerChannelsDoNotHoldThePath) {
     // A closed downlink channel: received frames are dropped and the path goes on.
     { auto gone = std::move(path.downlink); }
     SessionId sid{};
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(path.writer.send(encode_frame(sid, i, 3, Bytes(40, 2)))));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(run(path.writer.send(queued_now(encode_frame(sid, i, 3, Bytes(40, 2))))));
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(path.events.try_recv());
     EXPECT_TRUE(server.events("CLOSE", 1, 10ms).empty());

@@ -77,14 +77,14 @@ struct Fixture : ::testing::Test {
     }
 
     // A live path whose frames land in the returned receiver.
-    tavik_base::Receiver<Bytes> live_path(std::uint8_t id) {
+    tavik_base::Receiver<QueuedFrame> live_path(std::uint8_t id) {
         mgr->session().add_path(id);
-        auto [tx, rx] = tavik_base::channel<Bytes>(kWriterCapacity);
+        auto [tx, rx] = tavik_base::channel<QueuedFrame>(kWriterCapacity);
         Access::add_writer(*mgr, id, std::move(tx));
         far.learn(mgr->session());
         return std::move(rx);
     }
-    tavik_base::Receiver<Bytes> live_path0() { return live_path(0); }
+    tavik_base::Receiver<QueuedFrame> live_path0() { return live_path(0); }
 
     FarEnd far;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -189,9 +189,15 @@ TEST_F(Fixture, SendFramesTheEnvelopeForTheChosenPath) {
     auto frames = live_path0();
     const Bytes payload(67, 0x5A);
     for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        const auto before = std::chrono::steady_clock::now();
         ASSERT_TRUE(mgr->send(0, payload));
-        auto frame = frames.try_recv();
-        ASSERT_TRUE(frame);
+        auto queued = frames.try_recv();
+        ASSERT_TRUE(queued);
+        // Stamped on the steady clock the path task judges its age by, not on the manager's own clock
+        // (which this fixture moves by hand).
+        EXPECT_GE(queued->queued, before);
+        EXPECT_LE(queued->queued, std::chrono::steady_clock::now());
+        const Bytes* frame = &queued->message;
         const auto& sid = mgr->session().session_id;
         ASSERT_GT(frame->size(), kFrameHeaderLen);
         EXPECT_TRUE(std::equal(sid.begin(), sid.end(), frame->begin()));
@@ -359,7 +365,7 @@ TEST_F(Fixture, PathDeathAndReturn) {
     EXPECT_FALSE(mgr->session().path_monitor.get(0)->active);
     EXPECT_EQ(mgr->active_path_count(), 0u);
 
-    auto [writer, back] = tavik_base::channel<Bytes>(kWriterCapacity);
+    auto [writer, back] = tavik_base::channel<QueuedFrame>(kWriterCapacity);
     Access::add_writer(*mgr, 0, std::move(writer));
     mgr->session().path_monitor.get_mut(0)->record_failure();
     mgr->mark_path_alive(0);
@@ -457,8 +463,8 @@ TEST_F(Fixture, AConnectionThatEndedBeforeItsDialWasTakenInNeverRevivesThePath) 
         mgr->session().path_monitor.get_mut(0)->mark_inactive();
         auto results_tx = Access::set_in_flight(*mgr, {0}, rt->executor());
         Access::set_latest_dial(*mgr, 0, 7);
-        auto [w_tx, rx] = tavik_base::channel<Bytes>(4);
-        std::optional<tavik_base::Receiver<Bytes>> w_rx(std::move(rx));
+        auto [w_tx, rx] = tavik_base::channel<QueuedFrame>(4);
+        std::optional<tavik_base::Receiver<QueuedFrame>> w_rx(std::move(rx));
         const PathEvent event{0, 7};
         ASSERT_TRUE(mgr->is_current(event));
         EXPECT_FALSE(mgr->is_current(PathEvent{0, 6}));  // an earlier connection's end
@@ -501,7 +507,7 @@ TEST_F(Fixture, DrainTakesWaitingResultsInArrivalOrder) {
     EXPECT_TRUE(mgr->has_in_flight_dials());
     EXPECT_TRUE(sink.records().empty());
 
-    auto [w_tx, w_rx] = tavik_base::channel<Bytes>(4);
+    auto [w_tx, w_rx] = tavik_base::channel<QueuedFrame>(4);
     ASSERT_TRUE(results_tx.try_send(PathDialResult{1, relay_named("r1"), std::move(w_tx)}));
     ASSERT_TRUE(results_tx.try_send(
         PathDialResult{0, relay_named("r0"), tavik_base::unexpected(std::string("boom"))}));
@@ -536,7 +542,7 @@ TEST_F(Fixture, RetryResultsAreLoggedAndHandedOn) {
     mgr->session().add_path(0);
     mgr->session().add_path(1);
     auto results_tx = Access::set_in_flight(*mgr, {0, 1}, rt->executor());
-    auto [w_tx, w_rx] = tavik_base::channel<Bytes>(4);
+    auto [w_tx, w_rx] = tavik_base::channel<QueuedFrame>(4);
     ASSERT_TRUE(results_tx.try_send(
         PathDialResult{1, relay_named("r1"), tavik_base::unexpected(std::string("refused")), DialKind::Retry}));
     ASSERT_TRUE(results_tx.try_send(PathDialResult{0, relay_named("r0"), std::move(w_tx), DialKind::Retry}));

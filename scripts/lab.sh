@@ -19,6 +19,12 @@
 
 LAB_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 LAB_BUILD=${LAB_BUILD:-$LAB_ROOT/build}
+# The build a benchmark measures: $1 if given, else build-release when it holds the programs, else build.
+lab_bench_build() {
+    local dir=$LAB_ROOT/build-release
+    [ -x "$dir/cli/tavik-cli" ] || dir=$LAB_ROOT/build
+    realpath "${1:-$dir}"
+}
 LAB_ID=${LAB_ID:-$(printf '%x%03x' $$ $((RANDOM % 4096)))}
 LAB_ID=${LAB_ID:0:11}
 LAB_NS_C="tvc$LAB_ID"

@@ -44,8 +44,8 @@ asio::awaitable<TransportResult<void>> send_owned(TransportConnection& conn, std
 
 }  // namespace
 
-asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Message>& outgoing,
-                                      std::function<void(Message)> on_message, Clock::duration stall_limit) {
+asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Outgoing>& outgoing,
+                                      std::function<void(Message)> on_message, DuplexOptions options) {
     const auto ex = co_await asio::this_coro::executor;
     // The receive and the send each run on their own beside this loop and keep their results until the
     // loop takes them, so neither waits for the other and neither is ever abandoned midway.
@@ -56,7 +56,9 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     // The connection's progress is read on this tick, and only while data waits (from the start of a send
     // until a reading finds nothing in flight and nothing beneath it): a send costs no timer work and no
     // system call.
-    ProgressWatch progress(stall_limit);
+    ProgressWatch progress(options.stall_limit);
+    // What a batch may hold, from the link's rate as the progress readings tell it.
+    BeneathBudget budget;
     // What went out before (a path's handshake) may still wait in the socket: the first tick looks.
     progress.waiting_from(Clock::now());
     tavik_base::Interval stall_check(ex, progress.tick());
@@ -67,7 +69,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
 
     for (;;) {
         // The writer is looked at only between sends, so its end is seen once the last send has completed.
-        OnlyWhile<tavik_base::Receiver<Message>> writer{outgoing, !closing && !sending.pending()};
+        OnlyWhile<tavik_base::Receiver<Outgoing>> writer{outgoing, !closing && !sending.pending()};
         OnlyWhile<decltype(incoming)> reader{incoming, !closing};
         auto ready = co_await tavik_base::select(writer, reader, sending, stall_check);
         switch (ready.index()) {
@@ -79,22 +81,40 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
                     break;
                 }
                 // Only what is queued already: nothing waits to fill a batch. A channel found closed here is
-                // reported by a later wait, once this batch has gone. A lone message needs no batch.
-                auto second = outgoing.try_recv();
-                if (!second) {
-                    start_sending(conn.send(std::move(*first)));
-                    break;
-                }
+                // reported by a later wait, once this batch has gone. Messages too old to be worth sending
+                // are dropped on the way, however many wait; a lone message needs no batch.
+                const auto now = Clock::now();
+                std::optional<Message> lone;
                 std::vector<Message> batch;
-                batch.reserve(kMaxBatch);
-                batch.push_back(std::move(*first));
-                batch.push_back(std::move(*second));
-                while (batch.size() < kMaxBatch) {
+                std::size_t bytes = 0;
+                auto take = [&](Outgoing item) {
+                    if (now - item.queued > options.max_queue_delay) {
+                        if (options.on_stale) options.on_stale(item.message);
+                        return;
+                    }
+                    bytes += item.message.size();
+                    if (!lone && batch.empty()) {
+                        lone = std::move(item.message);
+                        return;
+                    }
+                    if (lone) {
+                        batch.reserve(kMaxBatch);
+                        batch.push_back(std::move(*lone));
+                        lone.reset();
+                    }
+                    batch.push_back(std::move(item.message));
+                };
+                take(std::move(*first));
+                while ((lone ? 1 : batch.size()) < kMaxBatch && bytes < budget.bytes()) {
                     auto more = outgoing.try_recv();
                     if (!more) break;
-                    batch.push_back(std::move(*more));
+                    take(std::move(*more));
                 }
-                start_sending(send_owned(conn, std::move(batch)));
+                if (lone) {
+                    start_sending(conn.send(std::move(*lone)));
+                } else if (!batch.empty()) {
+                    start_sending(send_owned(conn, std::move(batch)));
+                }
                 break;
             }
             case 1: {
@@ -112,6 +132,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
             case 3:
                 if (progress.waiting()) {
                     const auto reading = co_await conn.progress();
+                    budget.update(reading.rate);
                     if (progress.stalled(Clock::now(), reading.count, sending.pending() || reading.waiting)) {
                         co_return DuplexEnd::SendStalled;
                     }

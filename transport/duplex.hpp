@@ -6,8 +6,12 @@
 //    wait (it queues the message or drops it: the caller decides), and the next recv() starts at once, also
 //    while a send is in flight.
 //  - At most one send is in flight. It carries a message taken from `outgoing` together with up to
-//    kMaxBatch - 1 more that are queued already (try_recv, never waiting for more) in one send_batch; a
-//    lone one goes by send(). The next send starts when it has completed.
+//    kMaxBatch - 1 more that are queued already (try_recv, never waiting for more) in one send_batch, as
+//    long as their bytes stay within the connection's budget (send_budget.hpp: about 50 ms of what the
+//    link carries); a lone one goes by send(). The next send starts when it has completed.
+//  - A message that has waited in `outgoing` longer than `max_queue_delay` when its turn comes is dropped
+//    (told to `on_stale`), and the newer ones behind it go: a slow link sends what is fresh, not a minute
+//    of backlog.
 //  - Data that waits while the connection makes no progress for `stall_limit` (conn.progress() does not
 //    move: the socket takes no bytes and the relay acknowledges none) means the relay has stopped taking
 //    data (TCP open, its receive window closed) or the link carries nothing (a black hole): run_duplex
@@ -40,6 +44,7 @@
 #include <functional>
 
 #include "base/channel.hpp"
+#include "transport/send_budget.hpp"
 #include "transport/transport.hpp"
 
 namespace tavik_transport {
@@ -49,8 +54,20 @@ enum class DuplexEnd { WriterClosed, SendFailed, SendStalled, RecvEnded, RecvFai
 // The most messages one send_batch carries.
 inline constexpr std::size_t kMaxBatch = 64;
 
-boost::asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Message>& outgoing,
-                                             std::function<void(Message)> on_message,
-                                             std::chrono::steady_clock::duration stall_limit = kPeerStallLimit);
+// A message on its way out, with when it was queued (on the steady clock).
+struct Outgoing {
+    Message message;
+    std::chrono::steady_clock::time_point queued;
+};
+
+struct DuplexOptions {
+    std::chrono::steady_clock::duration stall_limit = kPeerStallLimit;
+    std::chrono::steady_clock::duration max_queue_delay = kMaxQueueDelay;
+    // Told of each message dropped for its age, on run_duplex's executor; may be empty.
+    std::function<void(const Message&)> on_stale;
+};
+
+boost::asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Receiver<Outgoing>& outgoing,
+                                             std::function<void(Message)> on_message, DuplexOptions options = {});
 
 }  // namespace tavik_transport

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
@@ -27,6 +31,15 @@ using namespace tavik_transport::testing;
 using tavik_base::Receiver;
 using tavik_base::Sender;
 using RecvResult = TransportResult<std::optional<Message>>;
+
+DuplexOptions stall_after(std::chrono::steady_clock::duration limit) {
+    DuplexOptions o;
+    o.stall_limit = limit;
+    return o;
+}
+
+// A message queued now.
+Outgoing fresh(Message m) { return Outgoing{std::move(m), std::chrono::steady_clock::now()}; }
 
 Message numbered(std::uint32_t i) {
     Message m(4 + i % 300, static_cast<std::uint8_t>(i));
@@ -85,11 +98,17 @@ class ScriptedConnection final : public TransportConnection {
         incoming.emplace(std::move(tx));
         rx_ = std::make_shared<Receiver<RecvResult>>(std::move(rx));
     }
-    asio::awaitable<TransportResult<void>> send(Message) override {
-        return sends_hang ? hang() : result(send_result);
+    asio::awaitable<TransportResult<void>> send(Message m) override {
+        ++counts->sends;
+        sent->batches.push_back(1);
+        sent->messages.push_back(std::move(m));
+        return sends_hang ? hang() : finish_send();
     }
-    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message>) override {
-        return sends_hang ? hang() : result(send_result);
+    asio::awaitable<TransportResult<void>> send_batch(std::span<const Message> ms) override {
+        ++counts->sends;
+        sent->batches.push_back(ms.size());
+        sent->messages.insert(sent->messages.end(), ms.begin(), ms.end());
+        return sends_hang ? hang() : finish_send();
     }
     // Owns what it waits on, as a real connection's operations do: it may outlive the connection.
     asio::awaitable<RecvResult> recv() override {
@@ -105,7 +124,8 @@ class ScriptedConnection final : public TransportConnection {
     }
     asio::awaitable<Progress> progress() override {
         if (std::chrono::steady_clock::now() < progress_until) ++progress_count_;
-        co_return Progress{progress_count_, false};
+        ++counts->readings;
+        co_return Progress{progress_count_, false, rate};
     }
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return {}; }
@@ -113,16 +133,39 @@ class ScriptedConnection final : public TransportConnection {
     struct Counts {
         std::atomic<int> recv_calls{0};
         std::atomic<int> closes{0};
+        std::atomic<int> readings{0};  // of the progress
+        std::atomic<int> sends{0};     // started
+        std::atomic<bool> released{false};
+    };
+    // What went out, and in which sends (a send is a batch of 1); written by run_duplex's task only.
+    struct Sent {
+        std::vector<Message> messages;
+        std::vector<std::size_t> batches;
     };
     std::optional<Sender<RecvResult>> incoming;
     TransportResult<void> send_result;
     bool sends_hang = false;
     bool close_hangs = false;
+    // The first send completes once the progress has been read and the test has set `counts->released`.
+    bool first_send_waits = false;
     std::chrono::steady_clock::time_point progress_until{};
+    std::uint64_t rate = 0;  // the delivery rate every reading tells
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();  // outlives the connection
+    std::shared_ptr<Sent> sent = std::make_shared<Sent>();        // likewise
 
   private:
     static asio::awaitable<TransportResult<void>> result(TransportResult<void> r) { co_return r; }
+    asio::awaitable<TransportResult<void>> finish_send() {
+        if (!std::exchange(first_send_waits, false)) return result(send_result);
+        return [](std::shared_ptr<Counts> counts, TransportResult<void> r) -> asio::awaitable<TransportResult<void>> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (counts->readings.load() == 0 || !counts->released.load()) {
+                t.expires_after(2ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            co_return r;
+        }(counts, send_result);
+    }
     // Waits on a channel whose sender the connection holds, so it ends when the connection goes.
     asio::awaitable<TransportResult<void>> hang() {
         auto [tx, rx] = tavik_base::channel<int>(1);
@@ -155,18 +198,16 @@ class Duplex : public ::testing::Test {
 
     // Runs run_duplex over `conn` on the runtime, destroys the connection when it returns (as a path task
     // does) and gives its end. A run_duplex that does not end fails the whole test program.
-    DuplexEnd run(std::unique_ptr<TransportConnection> conn, Receiver<Message> outgoing,
-                  std::function<void(Message)> on_message,
-                  std::chrono::steady_clock::duration stall_limit = kPeerStallLimit) {
+    DuplexEnd run(std::unique_ptr<TransportConnection> conn, Receiver<Outgoing> outgoing,
+                  std::function<void(Message)> on_message, DuplexOptions options = {}) {
         std::optional<DuplexEnd> end;
         tavik_base::testing::finishes_within(30s, "run_duplex", [&] {
-            end = rt_->block_on([](std::unique_ptr<TransportConnection> c, Receiver<Message> out,
-                                   std::function<void(Message)> f,
-                                   std::chrono::steady_clock::duration limit) -> asio::awaitable<DuplexEnd> {
-                auto end = co_await run_duplex(*c, out, std::move(f), limit);
+            end = rt_->block_on([](std::unique_ptr<TransportConnection> c, Receiver<Outgoing> out,
+                                   std::function<void(Message)> f, DuplexOptions o) -> asio::awaitable<DuplexEnd> {
+                auto end = co_await run_duplex(*c, out, std::move(f), std::move(o));
                 c.reset();
                 co_return end;
-            }(std::move(conn), std::move(outgoing), std::move(on_message), stall_limit));
+            }(std::move(conn), std::move(outgoing), std::move(on_message), std::move(options)));
         });
         return *end;
     }
@@ -183,8 +224,8 @@ TEST_F(Duplex, WriterClosedAgainstASilentPeerEndsAndSaysSo) {
     PythonWsServer server(dir_, cert_, "silent");
     auto conn = dial(server);
     ASSERT_TRUE(conn);
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
-    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(numbered(i)));
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(fresh(numbered(i))));
     { auto writer_gone = std::move(tx); }
     int received = 0;
     auto end = run(std::move(conn), std::move(rx), [&](Message) { ++received; });
@@ -196,7 +237,7 @@ TEST_F(Duplex, PeerClosingEndsTheLoopAfterEveryMessage) {
     PythonWsServer server(dir_, cert_, "script");  // "payload", an empty message, then a close frame
     auto conn = dial(server);
     ASSERT_TRUE(conn);
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
     std::vector<Message> received;
     auto end = run(std::move(conn), std::move(rx), [&](Message m) { received.push_back(std::move(m)); });
     EXPECT_EQ(end, DuplexEnd::RecvEnded);
@@ -210,10 +251,10 @@ TEST_F(Duplex, BacklogGoesOutInBatchesAndComesBackWhole) {
     ASSERT_TRUE(counting);
     auto batches = counting->batches;
     constexpr std::uint32_t kCount = 200;
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
-    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(tx.try_send(numbered(i)));
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
+    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(tx.try_send(fresh(numbered(i))));
     // The writer stays open until every echo is back, then goes, which ends the loop.
-    auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
+    auto writer = std::make_shared<std::optional<Sender<Outgoing>>>(std::move(tx));
     std::uint32_t next = 0;
     bool in_order = true;
     auto end = run(std::move(counting), std::move(rx), [&, writer](Message m) {
@@ -232,13 +273,14 @@ TEST_F(Duplex, ThousandsOfMessagesBothWaysLoseNothing) {
     auto conn = dial(server);
     ASSERT_TRUE(conn);
     constexpr std::uint32_t kCount = 2000;
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
-    tavik_base::spawn(rt_->executor(), [](Sender<Message> s) -> asio::awaitable<void> {
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
+    tavik_base::spawn(rt_->executor(), [](Sender<Outgoing> s) -> asio::awaitable<void> {
         for (std::uint32_t i = 0; i < kCount; ++i) {
-            if (!co_await s.send(numbered(i))) co_return;
+            auto next = fresh(numbered(i));
+            if (!co_await s.send(std::move(next))) co_return;
         }
     }(tx));
-    auto writer = std::make_shared<std::optional<Sender<Message>>>(std::move(tx));
+    auto writer = std::make_shared<std::optional<Sender<Outgoing>>>(std::move(tx));
     std::uint32_t next = 0;
     std::optional<std::uint32_t> first_wrong;
     auto end = run(std::move(conn), std::move(rx), [&, writer](Message m) {
@@ -258,9 +300,9 @@ TEST_F(Duplex, PeerThatStopsReadingIsStalledWhileItsMessagesStillArrive) {
     auto counting = dial_counting(server);
     ASSERT_TRUE(counting);
     auto sends = counting->sends;
-    auto [tx, rx] = tavik_base::channel<Message>(1024);
+    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
     // More than loopback's socket buffers on both sides hold.
-    while (tx.try_send(Message(32 * 1024, 0x5a))) {
+    while (tx.try_send(fresh(Message(32 * 1024, 0x5a)))) {
     }
     int received = 0;
     int received_during_a_send = 0;
@@ -271,7 +313,7 @@ TEST_F(Duplex, PeerThatStopsReadingIsStalledWhileItsMessagesStillArrive) {
             ++received;
             if (sends->started.load() > sends->completed.load()) ++received_during_a_send;
         },
-        300ms);
+        stall_after(300ms));
     EXPECT_EQ(end, DuplexEnd::SendStalled);
     EXPECT_GT(received_during_a_send, 0) << received << " messages received, none while a send was in flight";
 }
@@ -286,12 +328,89 @@ TEST_F(Duplex, ASendThatMakesProgressIsNotStalledHoweverLongItTakes) {
     conn->sends_hang = true;
     const auto started = std::chrono::steady_clock::now();
     conn->progress_until = started + kProgressing;
-    auto [tx, rx] = tavik_base::channel<Message>(4);
-    ASSERT_TRUE(tx.try_send(Message{1}));
-    auto end = run(std::move(conn), std::move(rx), [](Message) {}, kLimit);
+    auto [tx, rx] = tavik_base::channel<Outgoing>(4);
+    ASSERT_TRUE(tx.try_send(fresh(Message{1})));
+    auto end = run(std::move(conn), std::move(rx), [](Message) {}, stall_after(kLimit));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(end, DuplexEnd::SendStalled);
     EXPECT_GE(took, kProgressing) << "stalled while the connection still made progress";
+}
+
+TEST_F(Duplex, MessagesThatWaitedTooLongAreDroppedFromTheHeadAndTheNewerOnesGo) {
+    // Each case: the ages of the queued messages when run_duplex starts, and which of them go out (the
+    // others are told to on_stale, in queue order). The bound is 1 s.
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::milliseconds> ages;
+        std::vector<std::size_t> sent;
+    } cases[] = {
+        {"stale ones ahead of fresh ones", {3000ms, 2000ms, 1500ms, 100ms, 0ms}, {3, 4}},
+        {"only stale ones: nothing is sent", {5000ms, 1001ms}, {}},
+        {"a lone fresh one behind a stale one", {2000ms, 0ms}, {1}},
+        {"none stale", {900ms, 500ms, 0ms}, {0, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_unique<ScriptedConnection>();
+        auto sent = conn->sent;
+        auto [tx, rx] = tavik_base::channel<Outgoing>(16);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < c.ages.size(); ++i) {
+            ASSERT_TRUE(tx.try_send(Outgoing{numbered(static_cast<std::uint32_t>(i)), now - c.ages[i]}));
+        }
+        { auto gone = std::move(tx); }
+        std::vector<Message> stale;
+        DuplexOptions options;
+        options.max_queue_delay = 1s;
+        options.on_stale = [&](const Message& m) { stale.push_back(m); };
+        EXPECT_EQ(run(std::move(conn), std::move(rx), [](Message) {}, std::move(options)), DuplexEnd::WriterClosed);
+        std::vector<Message> want_sent, want_stale;
+        for (std::size_t i = 0; i < c.ages.size(); ++i) {
+            const bool goes = std::find(c.sent.begin(), c.sent.end(), i) != c.sent.end();
+            (goes ? want_sent : want_stale).push_back(numbered(static_cast<std::uint32_t>(i)));
+        }
+        EXPECT_EQ(sent->messages, want_sent);
+        EXPECT_EQ(stale, want_stale);
+    }
+}
+
+TEST_F(Duplex, ABatchHoldsNoMoreThanTheLinksRateAllowsOnceTheRateIsKnown) {
+    // One message goes out first, and its send completes only once the progress has been read (with the
+    // case's rate) and 64 messages of 1000 bytes are queued behind it. A batch takes messages until its
+    // bytes reach the budget: 16 KiB while the rate is unknown, the least, 4 KiB, for a link that takes
+    // 32 kB/s (256 kbit/s), so five messages a batch. (How the budget follows the rate: BeneathBudget's
+    // own test.)
+    struct Case {
+        const char* name;
+        std::uint64_t rate;
+        std::vector<std::size_t> batches;
+    } cases[] = {
+        {"rate unknown", 0, {1, 17, 17, 17, 13}},
+        {"a slow link", 32000, {1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conn = std::make_unique<ScriptedConnection>();
+        conn->rate = c.rate;
+        conn->first_send_waits = true;
+        auto sent = conn->sent;
+        auto counts = conn->counts;
+        auto [tx, rx] = tavik_base::channel<Outgoing>(128);
+        ASSERT_TRUE(tx.try_send(fresh(Message{1})));
+        tavik_base::spawn(rt_->executor(), [](Sender<Outgoing> s, std::shared_ptr<ScriptedConnection::Counts> counts)
+                                               -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (counts->sends.load() == 0) {
+                t.expires_after(2ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+            for (int i = 0; i < 64; ++i) (void)s.try_send(fresh(Message(1000, 7)));
+            counts->released = true;  // the writer goes when this ends
+        }(std::move(tx), counts));
+        EXPECT_EQ(run(std::move(conn), std::move(rx), [](Message) {}, stall_after(300ms)), DuplexEnd::WriterClosed);
+        EXPECT_EQ(sent->batches, c.batches);
+        EXPECT_EQ(sent->messages.size(), 65u);
+    }
 }
 
 TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
@@ -329,14 +448,14 @@ TEST_F(Duplex, EachEndIsReportedAndOnlyTheWritersCloses) {
             ASSERT_TRUE(conn->incoming->try_send(std::move(*c.receive)));
         }
         auto counts = conn->counts;
-        auto [tx, rx] = tavik_base::channel<Message>(4);
+        auto [tx, rx] = tavik_base::channel<Outgoing>(4);
         if (c.queue_a_message) {
-            ASSERT_TRUE(tx.try_send(Message{1}));
+            ASSERT_TRUE(tx.try_send(fresh(Message{1})));
         }
         if (c.writer_goes) {
             auto gone = std::move(tx);
         }
-        auto end = run(std::move(conn), std::move(rx), [](Message) {}, 300ms);
+        auto end = run(std::move(conn), std::move(rx), [](Message) {}, stall_after(300ms));
         EXPECT_EQ(end, c.end);
         // The close follows the writer's end, and only once the send before it has completed.
         EXPECT_EQ(counts->closes.load(), c.writer_goes && !c.sends_hang ? 1 : 0);

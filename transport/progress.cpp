@@ -18,7 +18,7 @@ std::optional<Progress> tcp_progress([[maybe_unused]] int fd) {
     // Kernels before 4.18 do not fill in tcpi_delivered (it stays 0, outside `len`): the count grows all
     // the same.
     return Progress{info.tcpi_bytes_acked + info.tcpi_delivered,
-                    info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0};
+                    info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0, info.tcpi_delivery_rate};
 #else
     return std::nullopt;
 #endif

@@ -18,13 +18,15 @@ namespace tavik_transport {
 struct Progress {
     std::uint64_t count = 0;
     bool waiting = false;
+    // Bytes per second the peer has lately been taking (the kernel's delivery rate); 0 where unknown.
+    std::uint64_t rate = 0;
 };
 
 // The kernel's view of a TCP socket (TCP_INFO): the data the peer has acknowledged, cumulatively or
 // selectively (tcpi_bytes_acked plus tcpi_delivered, so a link that loses a segment still shows progress
-// while the segments after it arrive), and whether any is unacknowledged or unsent. Only acknowledgements
-// count: bytes the socket merely took may sit in its buffer for ever (a black hole under a trickle of
-// writes). None where the kernel does not tell: another system, a descriptor that is no TCP socket. One
+// while the segments after it arrive), whether any is unacknowledged or unsent, and the delivery rate.
+// Only acknowledgements count: bytes the socket merely took may sit in its buffer for ever (a black hole
+// under a trickle of writes). None where the kernel does not tell: another system, a descriptor that is no TCP socket. One
 // getsockopt: read it on the socket's own strand, never per message.
 std::optional<Progress> tcp_progress(int fd);
 

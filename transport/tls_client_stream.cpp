@@ -58,14 +58,14 @@ asio::awaitable<TransportResult<void>> ClientStream::shutdown_send() {
     auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return unexpected(TransportError::connection_failed(ec.message()));
     boost::system::error_code tcp_ec;
-    stream.next_layer().shutdown(detail::tcp::socket::shutdown_send, tcp_ec);
+    stream.lowest_layer().shutdown(detail::tcp::socket::shutdown_send, tcp_ec);
     if (tcp_ec) co_return unexpected(TransportError::connection_failed(tcp_ec.message()));
     co_return TransportResult<void>{};
 }
 
 TransportResult<tavik_base::SocketAddr> ClientStream::peer_address() const {
     boost::system::error_code ec;
-    auto peer = state_->stream.next_layer().remote_endpoint(ec);
+    auto peer = state_->stream.lowest_layer().remote_endpoint(ec);
     if (ec) return unexpected(TransportError::connection_failed(ec.message()));
     return detail::from_endpoint(peer);
 }

@@ -12,6 +12,7 @@
 
 #include "base/net.hpp"
 #include "transport/ip_endpoint.hpp"
+#include "transport/record_socket.hpp"
 #include "transport/tls_config.hpp"
 #include "transport/transport.hpp"
 
@@ -19,7 +20,8 @@ namespace tavik_transport::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// Each write of the TLS stream ends a record of its own in the socket (see record_socket.hpp).
+using TlsStream = asio::ssl::stream<RecordSocket>;
 
 // What cancels a dial: the socket being dialled, wherever it lives at the moment, and whether the dial
 // was cancelled. A dial is cancelled as a whole, by closing that socket, which ends whichever step is

@@ -41,6 +41,7 @@
 #include "base/random.hpp"
 #include "base/timeout.hpp"
 #include "transport/progress.hpp"
+#include "transport/send_budget.hpp"
 #include "transport/tls_stream.hpp"
 #include "transport/ws_write_layer.hpp"
 
@@ -101,6 +102,9 @@ struct WsConnection::State {
     // socket is closed).
     bool kernel_tells = false;
     std::uint64_t tcp_count = 0;
+    // What the socket lets wait unsent (send_budget.hpp), moved by the rate each reading of the progress
+    // tells.
+    BeneathBudget unsent;
 };
 
 namespace {
@@ -426,6 +430,9 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
         co_return R(unexpected(cancellation->cancelled() ? cancellation->error() : std::move(opened).error()));
     }
     if (cancellation->cancelled()) co_return R(unexpected(cancellation->error()));
+    // Little waits unsent beneath the path's queue, from the start (send_budget.hpp). Without the limit
+    // (a system that has none) the path still works, with the kernel's own buffering.
+    (void)set_unsent_limit(socket.native_handle(), BeneathBudget{}.bytes());
 
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -588,6 +595,7 @@ asio::awaitable<Progress> WsConnection::progress() {
         if (auto tcp = socket.is_open() ? tcp_progress(socket.native_handle()) : std::nullopt) {
             s->kernel_tells = true;
             s->tcp_count = tcp->count;
+            if (s->unsent.update(tcp->rate)) (void)set_unsent_limit(socket.native_handle(), s->unsent.bytes());
             return done(*tcp);
         }
         // A closed socket keeps its last count (its sends have failed or will).

@@ -88,19 +88,25 @@ TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
                 end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c, std::chrono::seconds limit,
                                      bool trickle) -> asio::awaitable<DuplexEnd> {
                     // Without the trickle the writer stays open and idle until run_duplex has ended.
-                    auto [tx, rx] = tavik_base::channel<Message>(64);
+                    auto [tx, rx] = tavik_base::channel<Outgoing>(64);
                     if (trickle) {
                         asio::co_spawn(co_await asio::this_coro::executor,
-                                       [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
+                                       [](tavik_base::Sender<Outgoing> tx) -> asio::awaitable<void> {
                                            asio::steady_timer t(co_await asio::this_coro::executor);
-                                           while (co_await tx.send(Message(100, 0x42))) {
+                                           for (;;) {
+                                               // Named first: a braced temporary inside co_await is
+                                               // destroyed twice by this compiler.
+                                               Outgoing ping{Message(100, 0x42), std::chrono::steady_clock::now()};
+                                               if (!co_await tx.send(std::move(ping))) break;
                                                t.expires_after(200ms);
                                                co_await t.async_wait(asio::use_awaitable);
                                            }
                                        }(std::move(tx)),
                                        asio::detached);
                     }
-                    auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
+                    DuplexOptions options;
+                    options.stall_limit = limit;
+                    auto end = co_await run_duplex(*c, rx, [](Message) {}, std::move(options));
                     rx.close();  // the producer's next send fails, and it ends
                     c.reset();
                     co_return end;
@@ -117,10 +123,9 @@ TEST(WebSocketBlackHole, DataLeftUnacknowledgedEndsThePathAfterTheStallLimit) {
 // A slow link is not a dead relay. The namespace's loopback carries 128 kbit/s (tbf, with an Ethernet-sized
 // MTU so that the shaper sees packets of a real link's size, and half a second of queue); the peer takes
 // every message for 20 s (four times the old limit of 5 s, twice the limit) while a writer kept full of
-// 16 KiB messages sends through run_duplex with its default limit. One batch of 64 such messages needs over
-// a minute on this link, so a limit counted from the start of a send ends the path within the first batch,
-// although the peer acknowledges data all along; a limit counted from the last progress keeps it. Then the
-// peer stops reading, and the same limit ends the path.
+// 16 KiB messages sends through run_duplex with its defaults: a message a second goes out (what waited
+// past the queue bound is dropped), the socket is never empty and the peer acknowledges data all along, so
+// the path stays. Then the peer stops reading, and the same limit ends the path.
 TEST(WebSocketSlowLink, AFullWriterKeepsItsPathWhileThePeerTakesDataAndLosesItWhenThePeerStops) {
     using namespace std::chrono_literals;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace and tc)";
@@ -147,15 +152,21 @@ TEST(WebSocketSlowLink, AFullWriterKeepsItsPathWhileThePeerTakesDataAndLosesItWh
         std::optional<DuplexEnd> end;
         tavik_base::testing::finishes_within(120s, "run_duplex on a slow link", [&] {
             end = run_io(ioc, [](std::unique_ptr<websocket::WsConnection> c, std::chrono::seconds limit) -> asio::awaitable<DuplexEnd> {
-                auto [tx, rx] = tavik_base::channel<Message>(64);
+                auto [tx, rx] = tavik_base::channel<Outgoing>(64);
                 // The writer never runs dry: a producer beside the loop refills it as soon as there is room.
                 asio::co_spawn(co_await asio::this_coro::executor,
-                               [](tavik_base::Sender<Message> tx) -> asio::awaitable<void> {
-                                   while (co_await tx.send(Message(16 * 1024, 0x5a))) {
+                               [](tavik_base::Sender<Outgoing> tx) -> asio::awaitable<void> {
+                                   for (;;) {
+                                       // Named first: a braced temporary inside co_await is destroyed
+                                       // twice by this compiler.
+                                       Outgoing full{Message(16 * 1024, 0x5a), std::chrono::steady_clock::now()};
+                                       if (!co_await tx.send(std::move(full))) break;
                                    }
                                }(std::move(tx)),
                                asio::detached);
-                auto end = co_await run_duplex(*c, rx, [](Message) {}, limit);
+                DuplexOptions options;
+                options.stall_limit = limit;
+                auto end = co_await run_duplex(*c, rx, [](Message) {}, std::move(options));
                 rx.close();  // the producer's wait fails, and it ends
                 c.reset();
                 co_return end;

@@ -259,4 +259,14 @@ inline void teardown(beast::role_type role, JoiningTlsStream& stream, error_code
     beast::teardown(role, stream.next_layer(), ec);
 }
 
+// Beneath the TLS layer's teardown: the TCP socket's own.
+template <typename Handler>
+void async_teardown(beast::role_type role, RecordSocket& socket, Handler&& handler) {
+    beast::websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+inline void teardown(beast::role_type role, RecordSocket& socket, error_code& ec) {
+    beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
 }  // namespace tavik_transport::detail
