@@ -132,7 +132,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
             case 3:
                 if (progress.waiting()) {
                     const auto reading = co_await conn.progress();
-                    budget.update(reading.rate);
+                    budget.update(reading.rate, reading.count);
                     if (progress.stalled(Clock::now(), reading.count, sending.pending() || reading.waiting)) {
                         co_return DuplexEnd::SendStalled;
                     }

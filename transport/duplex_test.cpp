@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -293,29 +295,40 @@ TEST_F(Duplex, ThousandsOfMessagesBothWaysLoseNothing) {
 }
 
 TEST_F(Duplex, PeerThatStopsReadingIsStalledWhileItsMessagesStillArrive) {
-    // The peer reads nothing (TCP open, its window closed) and sends a message every 10 ms. Once the socket
-    // buffers are full a send stays in flight: the loop must end after the stall limit, and go on
-    // receiving meanwhile.
-    PythonWsServer server(dir_, cert_, "deaf");
-    auto counting = dial_counting(server);
-    ASSERT_TRUE(counting);
-    auto sends = counting->sends;
-    auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
-    // More than loopback's socket buffers on both sides hold.
-    while (tx.try_send(fresh(Message(32 * 1024, 0x5a)))) {
+    // The peer reads nothing (TCP open, its window closed) and sends a message every 10 ms, in the second
+    // case with a ping before each. Once the socket buffers are full a send stays in flight: the loop must
+    // end after the stall limit, and go on receiving meanwhile, pings or not: a pong must not wait behind
+    // the send that waits for the peer, or the reading would stop with it. The case without pings is the
+    // reference for how many messages come in while a send is in flight.
+    std::map<std::string, int> during;
+    for (const char* mode : {"deaf", "deaf-pinging"}) {
+        SCOPED_TRACE(mode);
+        PythonWsServer server(dir_, cert_, mode);
+        auto counting = dial_counting(server);
+        ASSERT_TRUE(counting);
+        auto sends = counting->sends;
+        auto [tx, rx] = tavik_base::channel<Outgoing>(1024);
+        // More than loopback's socket buffers on both sides hold.
+        while (tx.try_send(fresh(Message(32 * 1024, 0x5a)))) {
+        }
+        int received = 0;
+        int received_during_a_send = 0;
+        auto end = run(
+            std::move(counting), std::move(rx),
+            [&](Message m) {
+                EXPECT_EQ(m, (Message{'t', 'i', 'c', 'k'}));
+                ++received;
+                if (sends->started.load() > sends->completed.load()) ++received_during_a_send;
+            },
+            stall_after(1s));
+        EXPECT_EQ(end, DuplexEnd::SendStalled);
+        EXPECT_GT(received_during_a_send, 0) << received << " messages received, none while a send was in flight";
+        during[mode] = received_during_a_send;
     }
-    int received = 0;
-    int received_during_a_send = 0;
-    auto end = run(
-        std::move(counting), std::move(rx),
-        [&](Message m) {
-            EXPECT_EQ(m, (Message{'t', 'i', 'c', 'k'}));
-            ++received;
-            if (sends->started.load() > sends->completed.load()) ++received_during_a_send;
-        },
-        stall_after(300ms));
-    EXPECT_EQ(end, DuplexEnd::SendStalled);
-    EXPECT_GT(received_during_a_send, 0) << received << " messages received, none while a send was in flight";
+    // About a hundred each; a reading that stopped at the first ping once the send was stuck takes a few.
+    EXPECT_GE(2 * during["deaf-pinging"], during["deaf"]) << "with pings " << during["deaf-pinging"]
+                                                          << " messages came in during a send, without "
+                                                          << during["deaf"];
 }
 
 TEST_F(Duplex, ASendThatMakesProgressIsNotStalledHoweverLongItTakes) {

@@ -11,8 +11,10 @@
 
 namespace tavik_transport {
 
-bool BeneathBudget::update(std::uint64_t rate) {
-    if (rate == 0) return false;
+bool BeneathBudget::update(std::uint64_t rate, std::uint64_t count) {
+    const bool moved = last_count_ != count;
+    last_count_ = count;
+    if (rate == 0 || !moved) return false;
     const std::uint64_t per_span =
         rate / static_cast<std::uint64_t>(std::chrono::milliseconds(std::chrono::seconds(1)) / kBeneathSpan);
     const std::size_t target = static_cast<std::size_t>(std::clamp<std::uint64_t>(per_span, kMinBeneath, kMaxBeneath));

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tavik_transport {
 
@@ -32,16 +33,20 @@ inline constexpr std::size_t kFirstBeneath = 16 * 1024;     // until the link's 
 
 // The budget of one connection, moved by readings of its delivery rate. It falls at once with the rate
 // and grows at most twofold per reading: a connection's first rate samples can be far off (a burst into
-// an empty queue), and one of them must not let a megabyte into the socket of a slow link.
+// an empty queue), and one of them must not let a megabyte into the socket of a slow link. A rate counts
+// only when the peer has acknowledged something since the last reading: the kernel keeps its last sample
+// while nothing is delivered (a peer that stopped reading, a black hole), and a link that takes nothing
+// must not have its budget grow.
 class BeneathBudget {
   public:
     std::size_t bytes() const { return bytes_; }
-    // A reading of the rate in bytes per second (0: unknown, which changes nothing). True when bytes()
-    // changed.
-    bool update(std::uint64_t rate);
+    // A reading: the rate in bytes per second (0: unknown) and the connection's progress count. True when
+    // bytes() changed.
+    bool update(std::uint64_t rate, std::uint64_t count);
 
   private:
     std::size_t bytes_ = kFirstBeneath;
+    std::optional<std::uint64_t> last_count_;
 };
 
 // Lets the socket take new bytes only while fewer than `bytes` wait unsent in it (TCP_NOTSENT_LOWAT). False

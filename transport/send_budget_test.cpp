@@ -25,11 +25,13 @@ namespace {
 namespace asio = boost::asio;
 
 TEST(BeneathBudget, FollowsTheRateFallingAtOnceAndGrowingAtMostTwofoldPerReading) {
-    // Readings one after another (bytes per second, 0: unknown) and the budget after each.
+    // Readings one after another (bytes per second, 0: unknown; the progress count, which moves with each
+    // reading unless `still`) and the budget after each.
     struct Step {
         std::uint64_t rate;
         std::size_t bytes;
         bool changed;
+        bool still = false;
     };
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
         {"unknown: the first budget stays", {{0, kFirstBeneath, false}, {0, kFirstBeneath, false}}},
@@ -46,13 +48,20 @@ TEST(BeneathBudget, FollowsTheRateFallingAtOnceAndGrowingAtMostTwofoldPerReading
           {100'000'000, kMaxBeneath, false},
           {0, kMaxBeneath, false},
           {32'000, kMinBeneath, true}}},
+        {"a link that takes nothing: its last rate, however high, counts for nothing",
+         {{32'000, kMinBeneath, true},
+          {100'000'000, kMinBeneath, false, true},
+          {100'000'000, kMinBeneath, false, true},
+          {100'000'000, 2 * kMinBeneath, true}}},
     };
     for (const auto& [name, steps] : cases) {
         SCOPED_TRACE(name);
         BeneathBudget budget;
+        std::uint64_t count = 0;
         for (std::size_t i = 0; i < steps.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(budget.update(steps[i].rate), steps[i].changed);
+            if (!steps[i].still) ++count;
+            EXPECT_EQ(budget.update(steps[i].rate, count), steps[i].changed);
             EXPECT_EQ(budget.bytes(), steps[i].bytes);
         }
     }

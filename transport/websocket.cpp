@@ -480,6 +480,9 @@ asio::awaitable<std::optional<ConnectResult>> connect_on_strand(
     state->stream.next_layer().on_close_frame = [weak = std::weak_ptr<State>(state)] {
         if (auto s = weak.lock()) start_closing_limit(s);
     };
+    state->stream.next_layer().keep_alive = [weak = std::weak_ptr<State>(state)]() -> std::shared_ptr<void> {
+        return weak.lock();
+    };
     co_return R(std::make_unique<WsConnection>(std::move(state), remote));
 }
 
@@ -595,7 +598,7 @@ asio::awaitable<Progress> WsConnection::progress() {
         if (auto tcp = socket.is_open() ? tcp_progress(socket.native_handle()) : std::nullopt) {
             s->kernel_tells = true;
             s->tcp_count = tcp->count;
-            if (s->unsent.update(tcp->rate)) (void)set_unsent_limit(socket.native_handle(), s->unsent.bytes());
+            if (s->unsent.update(tcp->rate, tcp->count)) (void)set_unsent_limit(socket.native_handle(), s->unsent.bytes());
             return done(*tcp);
         }
         // A closed socket keeps its last count (its sends have failed or will).

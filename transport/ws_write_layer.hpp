@@ -36,6 +36,12 @@ using boost::system::error_code;
 //  - It lets one close frame out per side (RFC 6455 section 5.5.1): Beast does not know of the close frame
 //    the connection writes itself, and would answer the peer's with a second one. Whichever close frame
 //    comes second is dropped and reported as written.
+//  - It never lets a pong hold up the reading. Beast's read writes the pong of each ping it reads and reads
+//    on only once that write has completed; a pong that waited here behind a batch, which itself waits for
+//    the peer to read (the socket lets little wait unsent), would stop the reading until then, and a peer
+//    that reads only once we do would never be read again. So a pong that finds a write in flight is
+//    reported written at once and goes out when that write ends; only the latest such pong is kept (RFC
+//    6455 section 5.5.3 allows answering the most recent ping alone), and none goes after a close frame.
 // Beast writes only control frames through async_write_some (its data writes are never used), each as one
 // buffer of at most 131 bytes, which the TLS stream takes whole; so each such write starts a frame.
 // Everything here runs on the connection's strand.
@@ -59,7 +65,12 @@ class JoiningTlsStream {
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
             [this](auto handler, const ConstBuffers& buffers) {
-                if (!is_close_frame(buffers)) {
+                const int opcode = first_opcode(buffers);
+                if (opcode == kPong && (writing_ || close_claimed_)) {
+                    if (!close_claimed_) keep_pong(buffers);
+                    return report_written(handler, asio::buffer_size(buffers));
+                }
+                if (opcode != kClose) {
                     return when_free([this, buffers, handler = std::move(handler)]() mutable {
                         write_joined(buffers, std::move(handler));
                     });
@@ -95,6 +106,9 @@ class JoiningTlsStream {
     // Called when Beast starts a close frame of its own: its answer to the peer's close frame, or the one it
     // fails the connection with after a protocol violation.
     std::function<void()> on_close_frame;
+    // What keeps the stream alive while a kept pong is written (nobody else waits for that write): the owner
+    // of the stream, or null when it is gone (the pong is then dropped).
+    std::function<std::shared_ptr<void>()> keep_alive;
 
     // Writes all of `bytes` (the caller keeps them alive) with no other write through this layer between
     // its pieces: the TLS stream takes at most one record per write, and a control frame of Beast's slipped
@@ -114,14 +128,54 @@ class JoiningTlsStream {
   private:
     static constexpr std::size_t kMaxJoin = 16 * 1024;  // one TLS record's worth of plaintext
 
+    static constexpr int kClose = 0x8;
+    static constexpr int kPong = 0xA;
+
+    // The opcode of the frame the buffers begin with (-1 when they are empty).
     template <typename ConstBuffers>
-    static bool is_close_frame(const ConstBuffers& buffers) {
+    static int first_opcode(const ConstBuffers& buffers) {
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             if (b.size() == 0) continue;
-            return (*static_cast<const std::uint8_t*>(b.data()) & 0x0f) == 0x8;
+            return *static_cast<const std::uint8_t*>(b.data()) & 0x0f;
         }
-        return false;
+        return -1;
+    }
+
+    // Reports `size` bytes written to `handler`, as if posted, without touching the write in flight.
+    template <typename Handler>
+    void report_written(Handler& handler, std::size_t size) {
+        auto ex = asio::get_associated_executor(handler, inner_.get_executor());
+        asio::post(ex, [handler = std::move(handler), size]() mutable { std::move(handler)(error_code{}, size); });
+    }
+
+    // Keeps a copy of the pong in `buffers` (Beast's own control frame, at most 131 bytes), replacing an
+    // earlier one that has not gone yet.
+    template <typename ConstBuffers>
+    void keep_pong(const ConstBuffers& buffers) {
+        pong_.clear();
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            const auto* p = static_cast<const unsigned char*>(b.data());
+            pong_.insert(pong_.end(), p, p + b.size());
+        }
+    }
+
+    // Writes the kept pong, owning the layer until it is out.
+    void write_kept_pong() {
+        auto keep = keep_alive ? keep_alive() : nullptr;
+        if (!keep) {
+            pong_.clear();
+            return done_writing({});
+        }
+        pong_in_flight_ = std::move(pong_);
+        pong_.clear();
+        inner_.async_write_some(asio::buffer(pong_in_flight_),
+                                asio::bind_executor(inner_.get_executor(),
+                                                    [this, keep = std::move(keep)](error_code ec, std::size_t n) {
+                                                        taken_ += n;
+                                                        done_writing(ec);
+                                                    }));
     }
 
     // A write that waits for the one in flight. There is at most one: Beast runs one write of its own at a
@@ -155,6 +209,13 @@ class JoiningTlsStream {
     void done_writing(error_code ec) {
         if (ec && !failed_) failed_ = ec;
         writing_ = false;
+        // A pong kept while the write went out comes first: it answers a ping read before anything that
+        // waits now was started.
+        if (!pong_.empty() && !failed_ && !close_claimed_) {
+            writing_ = true;
+            return write_kept_pong();
+        }
+        pong_.clear();
         if (auto next = std::move(deferred_)) {
             writing_ = true;  // the waiting write owns the layer from here, as when_free would have given it
             next->start();
@@ -236,6 +297,8 @@ class JoiningTlsStream {
 
     TlsStream inner_;
     std::vector<unsigned char> join_;
+    std::vector<unsigned char> pong_;            // the latest pong that found a write in flight
+    std::vector<unsigned char> pong_in_flight_;  // the one being written
     bool writing_ = false;
     bool close_claimed_ = false;
     std::uint64_t taken_ = 0;

@@ -131,9 +131,9 @@ std::string json_sessions(const std::vector<FarEnd::SessionInfo>& sessions) {
             paths += fmt::format(
                 "{{\"relay\":{},\"path_id\":{},\"live\":{},\"frames_up\":{},\"bytes_up\":{},\"frames_down\":{"
                 "},"
-                "\"bytes_down\":{},\"downlink_dropped\":{},\"held\":{},\"injecting\":{}}}",
+                "\"bytes_down\":{},\"downlink_dropped\":{},\"stale_dropped\":{},\"held\":{},\"injecting\":{}}}",
                 p.relay, p.path_id, p.live, p.frames_up, p.bytes_up, p.frames_down, p.bytes_down,
-                p.downlink_dropped, p.held, p.injecting);
+                p.downlink_dropped, p.stale_dropped, p.held, p.injecting);
         }
         paths += "]";
         out += fmt::format(

@@ -105,7 +105,7 @@ TEST_F(FarEndControl, CommandsReachTheFarEnd) {
     EXPECT_NE(sessions.find(R"("user_token":"tok","region":"north","paths":[{"relay":1,"path_id":3,"live":true)"),
               std::string::npos)
         << sessions;
-    EXPECT_NE(sessions.find(R"("downlink_dropped":0,"held":false,"injecting":0}])"), std::string::npos)
+    EXPECT_NE(sessions.find(R"("downlink_dropped":0,"stale_dropped":0,"held":false,"injecting":0}])"), std::string::npos)
         << sessions;
     EXPECT_EQ(cmd("burst-downlink 3 10"), R"({"ok":true,"paths":1})");
     for (int i = 0; i < 3; ++i) {

@@ -627,7 +627,8 @@ std::vector<FarEnd::SessionInfo> FarEnd::sessions() const {
         for (const auto& l : s->all_links()) {
             info.paths.push_back(PathInfo{l->relay, l->path_id, l->live.load(), l->frames_up.load(),
                                           l->bytes_up.load(), l->frames_down.load(), l->bytes_down.load(),
-                                          l->downlink_dropped.load(), l->held.load(), l->injecting.load()});
+                                          l->downlink_dropped.load(), l->stale_dropped.load(), l->held.load(),
+                                          l->injecting.load()});
         }
         out.push_back(std::move(info));
     }

@@ -179,6 +179,7 @@ public:
         std::uint64_t frames_up, bytes_up, frames_down, bytes_down;  // frames and their bytes, headers included
         std::uint64_t
             downlink_dropped;     // frames meant for this path alone that its full writer queue refused
+        std::uint64_t stale_dropped;  // data frames that waited in its queue past the bound
         bool held;                // closed by close_hold and still held open
         std::uint32_t injecting;  // flood tasks still queueing frames on the path
     };

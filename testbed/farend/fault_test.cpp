@@ -266,11 +266,14 @@ bool envelope_shape_ok(std::span<const std::uint8_t> envelope) {
 
 TEST(FarEndFaults, FloodsWaitForRoomAndCarryWhatTheyWereAskedFor) {
     Paths t(2);  // without credentials: nothing but the floods comes down
+    // The client reads while the flood is being queued: the far end's socket holds little unsent, so a flood
+    // larger than the path's queue goes out only as fast as the client takes it.
     const auto settle = [&](std::size_t relay, std::size_t want) {
-        EXPECT_TRUE(t.fe->wait_until([&] { return path_info(*t.fe, relay).injecting == 0; }, 30s));
         const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (t.client.pending(relay) < want && std::chrono::steady_clock::now() < limit)
+        while ((path_info(*t.fe, relay).injecting != 0 || t.client.pending(relay) < want) &&
+               std::chrono::steady_clock::now() < limit)
             t.client.poll(20ms);
+        EXPECT_EQ(path_info(*t.fe, relay).injecting, 0u);
     };
     const std::size_t many = 3 * 1024;  // three times the path's queue: nothing may be dropped
 

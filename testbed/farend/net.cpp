@@ -36,6 +36,8 @@
 #include "testbed/farend/state.hpp"
 #include "testbed/farend/ws_codec.hpp"
 #include "transport/progress.hpp"
+#include "transport/record_socket.hpp"
+#include "transport/send_budget.hpp"
 
 namespace tavik_testbed::farend {
 
@@ -43,7 +45,9 @@ namespace asio = boost::asio;
 namespace log = tavik_base::log;
 using tcp = asio::ip::tcp;
 using udp = asio::ip::udp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+// Each write ends a record of its own in the socket, so that its limit on unsent bytes holds (as the
+// client's relay connections do; transport/record_socket.hpp).
+using TlsStream = asio::ssl::stream<tavik_transport::detail::RecordSocket>;
 using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
@@ -231,6 +235,9 @@ std::shared_ptr<Conn<TlsStream>> make_tls_conn(const asio::any_io_executor& stra
                                                const ServerCert& cert) {
     SSL* ssl = SSL_new(cert.ctx.get());
     if (ssl == nullptr) return nullptr;
+    // Little waits unsent beneath a path's queue (transport/send_budget.hpp); the path's stall watch moves
+    // the limit with the link's rate.
+    (void)tavik_transport::set_unsent_limit(socket.native_handle(), tavik_transport::BeneathBudget{}.bytes());
     auto conn = std::make_shared<Conn<TlsStream>>(strand, TlsStream(std::move(socket), ssl));
     // A relay connection streams constantly: keep the library's buffers instead of freeing them when empty.
     SSL_clear_mode(conn->stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
@@ -366,6 +373,9 @@ class StallWatch {
     StallWatch(const StallWatch&) = delete;
     StallWatch& operator=(const StallWatch&) = delete;
 
+    // What a batch may hold: about 50 ms of what the link has been taking (transport/send_budget.hpp).
+    std::size_t budget() const { return s_->budget.bytes(); }
+
     asio::awaitable<bool> write(TlsConn& conn, std::span<const std::uint8_t> bytes) {
         const auto now = std::chrono::steady_clock::now();
         s_->watch.waiting_from(now);
@@ -387,6 +397,7 @@ class StallWatch {
         const std::uint8_t path;
         tavik_transport::ProgressWatch watch{kPathStallLimit};
         tavik_transport::Progress last;  // the socket's progress at the last look (kept once it is closed)
+        tavik_transport::BeneathBudget budget;  // the socket's limit on unsent bytes, and a batch's
         bool writing = false;
         bool armed = false;
         bool done = false;
@@ -404,6 +415,8 @@ class StallWatch {
             auto& socket = c->stream.lowest_layer();
             if (auto tcp = socket.is_open() ? tavik_transport::tcp_progress(socket.native_handle()) : std::nullopt) {
                 s->last = *tcp;
+                if (s->budget.update(tcp->rate, tcp->count))
+                    (void)tavik_transport::set_unsent_limit(socket.native_handle(), s->budget.bytes());
             }
             const auto now = std::chrono::steady_clock::now();
             if (!s->watch.stalled(now, s->last.count, s->writing || s->last.waiting)) {
@@ -480,13 +493,24 @@ asio::awaitable<void> write_path(std::shared_ptr<Shared> sh, std::shared_ptr<Tls
         auto& first = std::get<1>(ready);
         if (!first) co_return;
         batch.clear();
-        std::size_t batch_bytes = first->bytes.size();
-        batch.push_back(std::move(*first));
-        while (batch.size() < kBatch && batch_bytes < kBatchBytes) {
+        // Downlink that waited past the bound goes no further (a sound server's queue holds about a second,
+        // whatever the link); the newer frames behind it do.
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t batch_bytes = 0;
+        const std::size_t budget = std::min(kBatchBytes, watch.budget());
+        auto take = [&](OutFrame f) {
+            if (f.data && f.queued && now - *f.queued > tavik_transport::kMaxQueueDelay) {
+                link->stale_dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            batch_bytes += f.bytes.size();
+            batch.push_back(std::move(f));
+        };
+        take(std::move(*first));
+        while (batch.size() < kBatch && batch_bytes < budget) {
             auto more = out.try_recv();
             if (!more) break;
-            batch_bytes += more->bytes.size();
-            batch.push_back(std::move(*more));
+            take(std::move(*more));
         }
         const auto faults = relay.downlink_faults();
         const bool faulty = faults.drop > 0 || faults.delay > 0 || faults.reorder > 0 || faults.duplicate > 0;
@@ -710,7 +734,7 @@ asio::awaitable<void> connection(std::shared_ptr<Shared> sh, ListenerSpec spec, 
     Registry::Entry entry(sh->registry, spec.relay, kind, conn);
     if (fault == ListenerFault::Stall) {
         TAVIK_LOG_DEBUG(kTarget, "connection stalled", log::field("listener", spec.name));
-        co_await stall(conn->stream.next_layer());
+        co_await stall(conn->stream.next_layer().next_layer());
         co_return;
     }
     {

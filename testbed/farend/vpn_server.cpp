@@ -18,6 +18,7 @@ constexpr std::size_t kPathHistory = 64;
 
 bool PathLink::push(OutFrame frame) {
     if (!live.load(std::memory_order_relaxed)) return false;
+    frame.queued = std::chrono::steady_clock::now();
     auto sent = writer.try_send(std::move(frame));
     if (sent) return true;
     if (sent.error() == tavik_base::TrySendError::Full) {

@@ -32,10 +32,13 @@ inline constexpr std::uint32_t kStreamWireGuard = 0;
 inline constexpr std::uint32_t kStreamCredentials = 0xFFFFFFFF;
 
 // One message for a path's writer. `data` frames are subject to the relay's downlink faults; injected
-// frames are not.
+// frames are not. The session's own downlink (queued through PathLink::push, which sets `queued`) is, as a
+// sound server's, dropped when it has waited in the queue past tavik_transport::kMaxQueueDelay; floods,
+// which are queued without the time, never are.
 struct OutFrame {
     std::vector<std::uint8_t> bytes;
     bool data = true;
+    std::optional<std::chrono::steady_clock::time_point> queued{};
     std::size_t queued_bytes() const { return bytes.size(); }
 };
 
@@ -62,6 +65,7 @@ struct PathLink {
     std::atomic<bool> held{false};            // closed with a close frame, TCP and TLS kept open (a fault)
     std::atomic<std::uint32_t> injecting{0};  // tasks still queueing injected frames on this path
     std::atomic<std::uint64_t> frames_up{0}, bytes_up{0}, frames_down{0}, bytes_down{0}, downlink_dropped{0};
+    std::atomic<std::uint64_t> stale_dropped{0};  // data frames that waited in the queue past the bound
 };
 
 // Where a session's stream-0 payloads go (a UDP socket to the WireGuard peer).

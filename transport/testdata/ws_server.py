@@ -17,6 +17,7 @@ Modes (behaviour after the opening handshake):
   reject  answers the upgrade with 403
   silent  stops reading and never answers anything
   deaf    stops reading, and sends the binary message b"tick" every 10 ms
+  deaf-pinging  the same, with a ping before each tick
   sink    reads every message and sends nothing back; with --deaf-after S it stops reading S seconds after
           the opening handshake (logging "DEAF -")
   mute    completes TLS, reads the upgrade request and never answers it
@@ -40,7 +41,7 @@ parser.add_argument("--cert", required=True)
 parser.add_argument("--key", required=True)
 parser.add_argument("--log", required=True)
 parser.add_argument("--mode", default="echo", choices=["echo", "pinging", "script", "reject", "silent", "mute", "recorder", "close-hold",
-                             "violate-hold", "deaf", "sink"])
+                             "violate-hold", "deaf", "deaf-pinging", "sink"])
 parser.add_argument("--deaf-after", type=float, default=None)
 parser.add_argument("--tls", default="any", choices=["any", "1.2", "1.3"])
 args = parser.parse_args()
@@ -164,9 +165,11 @@ async def handler(ws, path=None):
         elif args.mode == "silent":
             ws.transport.pause_reading()
             await asyncio.sleep(3600)
-        elif args.mode == "deaf":
+        elif args.mode in ("deaf", "deaf-pinging"):
             ws.transport.pause_reading()
             while True:
+                if args.mode == "deaf-pinging":
+                    await ws.ping()
                 await ws.send(b"tick")
                 await asyncio.sleep(0.01)
         elif args.mode == "recorder":
