@@ -18,6 +18,7 @@
 #include "base/interval.hpp"
 #include "base/log.hpp"
 #include "base/timeout.hpp"
+#include "cli/key_watch.hpp"
 #include "cli/tun_settings.hpp"
 #include "client/wg_mode_loop.hpp"
 
@@ -128,12 +129,26 @@ asio::awaitable<void> wg_timer_pump(std::shared_ptr<LockedTunnel> tunnel, std::s
                                     tavik_base::Sender<Datagram> uplink_tx) {
     tavik_base::Interval tick(co_await asio::this_coro::executor, std::chrono::seconds(1));
     std::vector<std::uint8_t> out(kPumpBuffer);
+    KeyWatch keys;
+    Clock::time_point dark_since{};
     for (;;) {
         co_await tick.tick();
         WgTunnelResult r;
+        KeyWatch::Change change;
+        std::optional<std::chrono::nanoseconds> pending;
         {
             auto guard = co_await tunnel->mutex.lock();
             r = tunnel->tunnel.update_timers(out);
+            pending = tunnel->tunnel.handshake_pending_for();
+            change = keys.observe(tunnel->tunnel.has_session(), pending);
+        }
+        if (change == KeyWatch::Change::Dark) {
+            dark_since = Clock::now();
+            TAVIK_LOG_WARN(kTarget, "WireGuard handshake unanswered: no keys to send with until one completes",
+                           log::field("unanswered_ms", tavik_base::whole_ms(pending.value_or(std::chrono::nanoseconds(0)))));
+        } else if (change == KeyWatch::Change::Back) {
+            TAVIK_LOG_INFO(kTarget, "WireGuard handshake completed: the tunnel carries data again",
+                           log::field("dark_ms", ms_since(dark_since)));
         }
         (void)co_await dispatch_tunnel_result(r, tun_write, uplink_tx);
     }

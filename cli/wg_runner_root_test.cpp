@@ -68,17 +68,19 @@ std::vector<std::uint8_t> udp_echo_of(std::span<const std::uint8_t> pkt) {
     return r;
 }
 
-// The server peer: answers handshakes and echoes UDP packets, until told to stop. Owns the inbound sender,
-// so its end closes the runner's inbound channel.
+// The server peer: answers handshakes and echoes UDP packets, until told to stop; while `deaf` is set it
+// takes nothing (the datagrams are lost on the way). Owns the inbound sender, so its end closes the
+// runner's inbound channel.
 asio::awaitable<void> server_peer(std::shared_ptr<WgTunnel> server, tavik_base::Receiver<Datagram> uplink_rx,
                                   tavik_base::Sender<Datagram> inbound_tx, tavik_base::Receiver<bool> stop_rx,
-                                  std::shared_ptr<std::atomic<int>> echoed) {
+                                  std::shared_ptr<std::atomic<int>> echoed, std::shared_ptr<std::atomic<bool>> deaf) {
     std::vector<std::uint8_t> out(65536), out2(65536);
     for (;;) {
         auto ready = co_await tavik_base::select(uplink_rx, stop_rx);
         if (ready.index() == 1) co_return;
         auto& got = std::get<0>(ready);
         if (!got) co_return;
+        if (deaf->load()) continue;
         auto r = server->decapsulate(std::nullopt, *got, out);
         for (;;) {
             if (r.kind == WgTunnelResult::Kind::WriteToNetwork) {
@@ -103,6 +105,7 @@ struct Session {
     tavik_wireguard::PublicKey server_pub{}, client_pub{};
     std::optional<tavik_base::Sender<bool>> stop;  // reset: the server peer ends
     std::shared_ptr<std::atomic<int>> echoed = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> deaf = std::make_shared<std::atomic<bool>>(false);
 
     Session() {
         tavik_wireguard::public_key_of(server_priv, server_pub);
@@ -127,7 +130,7 @@ struct Session {
         auto [stop_tx, stop_rx] = tavik_base::channel<bool>(1);
         stop.emplace(std::move(stop_tx));
         auto server = std::make_shared<WgTunnel>(std::move(WgTunnel::create(server_priv, client_pub, std::nullopt, 7)).value());
-        tavik_base::spawn(rt->executor(), server_peer(server, std::move(up_rx), std::move(in_tx), std::move(stop_rx), echoed));
+        tavik_base::spawn(rt->executor(), server_peer(server, std::move(up_rx), std::move(in_tx), std::move(stop_rx), echoed, deaf));
         tavik_client::wg_mode::WgClientChannels ch{std::move(up_tx), std::move(in_rx), std::move(cr_rx)};
         return asio::co_spawn(asio::make_strand(rt->context()),
                               run_with_channels(rt->executor(), std::move(ch), std::chrono::steady_clock::now(), tun_name, CredsWait(10)),
@@ -199,6 +202,43 @@ TEST(RunnerWithTun, PacketsCrossTheTunnelByteForByteAndTheRunnerEndsWhenInboundC
     for (const auto& rec : sink.records()) {
         EXPECT_EQ(rec.message.find(tavik_base::base64_encode(s.client_priv.span())), std::string::npos) << "a key in a log line";
     }
+}
+
+// A server that takes nothing: the handshake goes unanswered, and the runner says so once, five seconds
+// on, however many retries follow; once the server answers again, one line says the tunnel carries data.
+TEST(RunnerWithTun, AHandshakeUnansweredPastItsRetryTimeIsToldOnceAndItsCompletionOnce) {
+    REQUIRE_PRIVATE_NETNS();
+    tavik_base::log::CaptureSink sink;
+    Session s;
+    s.deaf->store(true);
+    auto done = s.start("tvkrun1", s.creds(tavik_base::Ipv4Addr{{10, 97, 0, 2}}, 1420));
+    int fd = bound_udp_socket("10.97.0.2");
+    ASSERT_GE(fd, 0) << "the TUN device never got its address";
+    constexpr const char* kDark = "WireGuard handshake unanswered: no keys to send with until one completes";
+    constexpr const char* kBack = "WireGuard handshake completed: the tunnel carries data again";
+    auto count = [&](const char* message) { return sink.find(message, "tavik_cli::wg_cmd").size(); };
+    auto eventually = [&](auto done_when, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done_when() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+        return done_when();
+    };
+    ASSERT_TRUE(eventually([&] { return count(kDark) == 1; }, 20s));
+    auto dark = sink.find(kDark, "tavik_cli::wg_cmd");
+    EXPECT_EQ(dark[0].level, tavik_base::log::Level::Warn);
+    EXPECT_GE(std::stoll(dark[0].field("unanswered_ms").value()), 5000);
+    EXPECT_EQ(count(kBack), 0u);
+    // The next retry, five seconds on, says nothing more.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(count(kDark), 1u);
+
+    s.deaf->store(false);
+    ASSERT_TRUE(eventually([&] { return count(kBack) == 1; }, 15s));
+    EXPECT_EQ(sink.find(kBack, "tavik_cli::wg_cmd")[0].level, tavik_base::log::Level::Info);
+    EXPECT_TRUE(sink.find(kBack, "tavik_cli::wg_cmd")[0].field("dark_ms").has_value());
+    EXPECT_EQ(count(kDark), 1u);
+    ::close(fd);
+    s.stop.reset();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(RunnerWithTun, EmptyNameLetsTheSystemChooseAndRefusedSettingsFailUnderTheTunContext) {

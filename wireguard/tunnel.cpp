@@ -81,6 +81,11 @@ std::optional<std::chrono::nanoseconds> WgTunnel::time_since_handshake() const {
     return impl_->now() - *impl_->timers.last_handshake;
 }
 
+std::optional<std::chrono::nanoseconds> WgTunnel::handshake_pending_for() const {
+    if (!impl_->handshake) return std::nullopt;
+    return impl_->now() - impl_->handshake_started;
+}
+
 WgTunnelResult WgTunnel::encapsulate(std::span<const std::uint8_t> ip_packet, std::span<std::uint8_t> out) {
     Impl& t = *impl_;
     const Instant now = t.now();

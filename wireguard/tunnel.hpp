@@ -84,6 +84,9 @@ public:
     bool has_session() const;
     // Time since the current session's handshake completed, if there is one.
     std::optional<std::chrono::nanoseconds> time_since_handshake() const;
+    // How long our handshake in flight has gone unanswered, from its first initiation (retries included),
+    // if one is in flight.
+    std::optional<std::chrono::nanoseconds> handshake_pending_for() const;
     // Packets waiting for a session.
     std::size_t queued_packets() const;
 

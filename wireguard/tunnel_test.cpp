@@ -311,6 +311,12 @@ TEST_F(TunnelTest, HandshakeRetriedEvery5SecondsThenGivenUpAfter90) {
             EXPECT_LT(elapsed, timers::kRekeyAttemptTime + 6s);
             gave_up = true;
         }
+        // Unanswered since the first initiation, whatever the retries; nothing in flight once given up.
+        if (gave_up) {
+            EXPECT_EQ(a.handshake_pending_for(), std::nullopt);
+        } else {
+            EXPECT_EQ(a.handshake_pending_for(), elapsed);
+        }
     }
     ASSERT_TRUE(gave_up);
     EXPECT_EQ(sent_at.size(), 18u);  // the first and 17 retries within 90 s
@@ -326,7 +332,14 @@ TEST_F(TunnelTest, HandshakeRetriedEvery5SecondsThenGivenUpAfter90) {
     // New traffic starts a new attempt, and the peer still takes it.
     Out again = send(a, ipv4_packet(2));
     ASSERT_EQ(again.type(), messages::kInitiation);
-    EXPECT_EQ(recv_one(b, again.bytes).type(), messages::kResponse);
+    EXPECT_EQ(a.handshake_pending_for(), std::chrono::nanoseconds(0));
+    Out response = recv_one(b, again.bytes);
+    EXPECT_EQ(response.type(), messages::kResponse);
+    clock->advance(2s);
+    EXPECT_EQ(a.handshake_pending_for(), std::chrono::nanoseconds(2s));
+    (void)recv_one(a, response.bytes);
+    EXPECT_EQ(a.handshake_pending_for(), std::nullopt);
+    EXPECT_TRUE(a.has_session());
 }
 
 TEST_F(TunnelTest, KeysRefusedAfter180Seconds) {
