@@ -57,25 +57,22 @@ else
     target=$LAB_TUN_S
 fi
 lab_ping 3 15 "$target" >/dev/null || lab_die "no ping to $target"
-lab_in s iperf3 -s -D -p 5201 -I "$LAB_DIR/iperf3.pid" >/dev/null || lab_die "iperf3 server"
-lab_wait 30 test -s "$LAB_DIR/iperf3.pid"
-lab_add_pid "$(cat "$LAB_DIR/iperf3.pid")"
+lab_start_iperf_server
 
 ip netns exec "$LAB_NS_S" /usr/bin/python3 -c "$SNIFFER" sr0 "$LAB_S_PORT" "$LAB_DIR/wg-messages" &
 lab_add_pid $!
 lab_slow_link "$RATE" "$QUEUE"
 t0=$(date +%s.%N)
-# A ping a second for the whole upload; answers that come late still count, until a minute after its end.
-ip netns exec "$LAB_NS_C" ping -n -i 1 -c "$SECS" -w $((SECS + 60)) "$target" >"$LAB_DIR/ping" 2>&1 &
-ping_pid=$!
-lab_add_pid $ping_pid
+# A ping a second for the whole upload.
+lab_ping_each_second_bg upload "$SECS" "$target"
 lab_in c iperf3 -c "$target" -p 5201 -C cubic -t "$SECS" -i 1 -J --get-server-output >"$LAB_DIR/iperf.json" 2>&1
 t1=$(date +%s.%N)
-wait $ping_pid
+wait "$LAB_PING_PID"
 
-/usr/bin/python3 - "$LAB_DIR" "$t0" "$t1" "$SETUP" "$RATE" "$QUEUE" "$SECS" <<'EOF'
-import json, re, statistics, sys
-d, t0, t1, setup, rate, queue, secs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), *sys.argv[4:]
+/usr/bin/python3 - "$LAB_DIR" "$t0" "$t1" "$SETUP" "$RATE" "$QUEUE" "$SECS" "$(lab_ping_rtt_stats upload "$SECS")" <<'EOF'
+import json, re, sys
+d, t0, t1, setup, rate, queue, secs = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), *sys.argv[4:8]
+ping = json.loads(sys.argv[8])
 r = json.load(open(d + "/iperf.json"))
 goodput = r["end"]["sum_received"]["bits_per_second"]
 # The receiver's own one-second intervals, from its text report.
@@ -85,16 +82,6 @@ for m in re.finditer(r"\]\s+[\d.]+-[\d.]+\s+sec\s+([\d.]+) (Bytes|KBytes|MBytes)
                      r.get("server_output_text", ""), re.M):
     run = run + 1 if float(m.group(1)) * unit[m.group(2)] == 0 else 0
     longest = max(longest, run)
-text = open(d + "/ping").read()
-rtt = {int(m.group(1)): float(m.group(2)) / 1000 for m in re.finditer(r"icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms", text)}
-sent = int(secs)
-lost = [s for s in range(1, sent + 1) if s not in rtt]
-lrun = llong = 0
-for i, s in enumerate(lost):
-    lrun = lrun + 1 if i and lost[i - 1] == s - 1 else 1
-    llong = max(llong, lrun)
-times = sorted(rtt.values())
-p95 = times[int(0.95 * (len(times) - 1))] if times else 0
 msgs = [l.split() for l in open(d + "/wg-messages")]
 msgs = [(float(t), dr, int(k)) for t, dr, k in msgs if t0 <= float(t) <= t1]
 inits = sum(1 for _, dr, k in msgs if dr == "up" and k == 1)
@@ -103,8 +90,8 @@ data = [t for t, dr, k in msgs if dr == "up" and k == 4]
 gap = max((b - a for a, b in zip([t0] + data, data + [t1])), default=t1 - t0)
 print(f"setup {setup}, {rate} with {queue} of queue each way, {secs} s CUBIC upload")
 print(f"  goodput {goodput / 1000:.0f} kbit/s; longest run without goodput {longest} s")
-print(f"  ping RTT median {statistics.median(times) if times else 0:.2f} s, p95 {p95:.2f} s, max {max(times, default=0):.2f} s; "
-      f"{len(lost)} of {sent} never answered, longest run {llong}")
+print(f"  ping RTT median {ping['median_s']} s, p95 {ping['p95_s']} s, max {ping['max_s']} s; "
+      f"{ping['sent'] - ping['answered']} of {ping['sent']} never answered, longest run {ping['longest_unanswered']}")
 print(f"  WireGuard on the server's link: {inits} initiations up, {resps} responses down; "
       f"longest time without client data {gap:.1f} s")
 EOF
@@ -115,6 +102,6 @@ if [ "$SETUP" != pair ]; then
 fi
 if [ -n "${SL_KEEP:-}" ]; then
     mkdir -p "$SL_KEEP"
-    cp "$LAB_DIR"/iperf.json "$LAB_DIR"/ping "$LAB_DIR"/wg-messages "$LAB_DIR"/*.log "$SL_KEEP"/ 2>/dev/null
+    cp "$LAB_DIR"/iperf.json "$LAB_DIR"/ping-upload "$LAB_DIR"/wg-messages "$LAB_DIR"/*.log "$SL_KEEP"/ 2>/dev/null
 fi
 echo "== machine: $(nproc) cores, $(uptime | sed 's/.*load/load/')"

@@ -26,10 +26,8 @@ lab_start_farend
 lab_start_pair
 pair_wggo_pid=$LAB_WGGO_PID
 lab_ping 3 10 "$LAB_PAIR_S" >/dev/null || lab_die "no plain WireGuard pair"
-# iperf3's server stays up for every run; each run names its own port.
-lab_in s iperf3 -s -D -p 5201 -I "$LAB_DIR/iperf3.pid" >/dev/null || lab_die "iperf3 server"
-lab_wait 30 test -s "$LAB_DIR/iperf3.pid"
-lab_add_pid "$(cat "$LAB_DIR/iperf3.pid")"
+# iperf3's server stays up for every run.
+lab_start_iperf_server
 farend_pid=$LAB_FAREND_PID
 server_wggo_pid=$LAB_SERVER_WGGO_PID
 

@@ -538,6 +538,45 @@ while time.monotonic() < end:
 print(len(seen))
 '
 
+# iperf3's server in the server namespace on port 5201, for the whole lab (each client run connects anew).
+lab_start_iperf_server() {
+    lab_in s iperf3 -s -D -p 5201 -I "$LAB_DIR/iperf3.pid" >/dev/null || lab_die "iperf3 server"
+    lab_wait 30 test -s "$LAB_DIR/iperf3.pid" || lab_die "iperf3 server did not start"
+    lab_add_pid "$(cat "$LAB_DIR/iperf3.pid")"
+}
+
+# A ping a second to $3 (default the server's tunnel address) for $2 seconds in the background, into
+# $LAB_DIR/ping-$1; an answer that comes late still counts, until $4 seconds (default 60) after the last
+# ping was sent.
+lab_ping_each_second_bg() {
+    ip netns exec "$LAB_NS_C" ping -n -i 1 -c "$2" -w $(($2 + ${4:-60})) "${3:-$LAB_TUN_S}" >"$LAB_DIR/ping-$1" 2>&1 &
+    LAB_PING_PID=$!
+    lab_add_pid "$LAB_PING_PID"
+}
+
+# What the first $2 pings of lab_ping_each_second_bg $1 saw (ping goes on sending while answers are
+# missing), as JSON: sent, answered, round trips in seconds (median_s, p95_s, max_s over the answered ones)
+# and longest_unanswered (the longest run of pings that never got an answer).
+lab_ping_rtt_stats() {
+    /usr/bin/python3 - "$LAB_DIR/ping-$1" "$2" <<'EOF2'
+import json, re, statistics, sys
+text, first = open(sys.argv[1]).read(), int(sys.argv[2])
+rtt = {int(m.group(1)): float(m.group(2)) / 1000 for m in re.finditer(r"icmp_seq=(\d+) ttl=\d+ time=([\d.]+) ms", text)}
+m = re.search(r"(\d+) packets transmitted", text)
+sent = min(int(m.group(1)) if m else max(rtt, default=0), first)
+rtt = {seq: t for seq, t in rtt.items() if seq <= sent}
+run = longest = 0
+for seq in range(1, sent + 1):
+    run = 0 if seq in rtt else run + 1
+    longest = max(longest, run)
+times = sorted(rtt.values())
+print(json.dumps({"sent": sent, "answered": len(times),
+                  "median_s": round(statistics.median(times), 2) if times else None,
+                  "p95_s": round(times[int(0.95 * (len(times) - 1))], 2) if times else None,
+                  "max_s": round(times[-1], 2) if times else None, "longest_unanswered": longest}))
+EOF2
+}
+
 # The plain WireGuard pair over the same links: wireguard-go in the client namespace peering with the
 # server's wireguard-go (10.77.8.2 ↔ 10.77.8.1).
 lab_start_pair() {

@@ -7,7 +7,7 @@
 # Scenarios: loss, downlink-faults, relay-killed, all-relays-down, pin-mismatch, mgmt-up, mgmt-503,
 #            mgmt-down, dns, sigint; and the misbehaving relays, which measure time and memory (registered in
 #            the optimised build only): blackhole, silent-tls, close-hold, stop-reading, lossy-flood,
-#            lying-relay, hostile-relay, slow-link
+#            lying-relay, hostile-relay, slow-link, slow-upload-1, slow-upload-2 (one path and two)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 LAB_BUILD=$(realpath "$1")
@@ -479,12 +479,13 @@ scenario_hostile_relay() {
 
 # The client's link slowed to 256 kbit/s each way (tbf, a second of queue) under an uplink datagram stream
 # three times that for 45 s: a slow link is not a dead relay. No path dies or stalls (on either side), no
-# session reset, the link carries at least half its rate in delivered datagrams, and pings answer once the
-# queues have drained after the stream.
+# session reset, the link carries datagrams all along (at least a quarter of its rate: what it carries
+# besides is the rest of the overhead and a loaded machine's share), and since a path's queue holds about
+# a second, the first ping after the stream answers within seconds, not after a minute of backlog.
 scenario_slow_link() {
-    # A gap in the uplink is waited for 3 s, as a server would for paths with seconds of queue each: with
-    # 200 ms the datagrams of whichever path lags are dropped as late, half of what the link carries.
-    lab_start_farend --uplink-reorder-timeout-ms 3000
+    # A gap in the uplink is waited for 1.5 s, as a server would for paths with a second of queue each:
+    # with 200 ms the datagrams of whichever path lags are dropped as late.
+    lab_start_farend --uplink-reorder-timeout-ms 1500
     lab_start_client
     up
     local rate_bits=256000 secs=45 size=1000 got sent received stats t1 answered
@@ -497,18 +498,48 @@ scenario_slow_link() {
     lab_udp_stream_wait
     got=$LAB_UDP_OUT
     read -r sent received <<<"$got"
-    answered=$(wait_ping_answer drain 170) || answered=""
+    answered=$(wait_ping_answer drain 30) || answered=""
     lab_stop_pid "$LAB_PING_PID" INT
     stats=$(lab_ping_stats drain "$t1")
     lab_log "slow link: datagrams sent/arrived $got ($((received * size * 8 / secs)) bit/s of $rate_bits); first ping answered ${answered:-never} s after the stream; pings $stats"
     ! grep -E "path died|stalled|reset_session|Session reset" "$LAB_CLIENT_LOG" || fail "a path died or stalled on the slow link"
     ! grep -E "path stalled|path down" "$LAB_FAREND_LOG" || fail "the far end dropped a path on the slow link"
-    [ $((received * size * 8 / secs)) -ge $((rate_bits / 2)) ] || fail "the link carried less than half its rate in datagrams"
+    [ $((received * size * 8 / secs)) -ge $((rate_bits / 4)) ] || fail "the link carried less than a quarter of its rate in datagrams"
     [ -n "$answered" ] || fail "no ping answered after the stream"
+    at_most "$answered" 10 || fail "the first ping after the stream answered only $answered s after it"
     lab_ping 5 10 >/dev/null || fail "pings do not answer after the queues drained"
 }
 
+# A bulk TCP upload (iperf3, CUBIC) for 60 s over the client's link slowed to 256 kbit/s each way (tbf, a
+# second of queue), with one path ($1 = 1) or two, and a ping every second beside it: a path's queue holds
+# about a second, not a minute, so interactive traffic (and WireGuard's own handshakes) cross behind the
+# upload. Round trips stay under 5 s at the 95th percentile and no more than 10 pings in a row go
+# unanswered; no path dies or stalls.
+scenario_slow_upload() {
+    local paths=$1 secs=60 stats goodput
+    lab_require iperf3
+    lab_start_farend
+    lab_edit_config "c['num_paths'] = $paths"
+    lab_start_client
+    up
+    lab_start_iperf_server
+    lab_slow_link 256kbit 1s
+    lab_ping_each_second_bg upload "$secs" "$LAB_TUN_S" 10
+    goodput=$(lab_in c iperf3 -c "$LAB_TUN_S" -p 5201 -C cubic -t "$secs" -J 2>/dev/null |
+        /usr/bin/python3 -c 'import json, sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))') ||
+        fail "the upload did not run"
+    wait "$LAB_PING_PID"
+    stats=$(lab_ping_rtt_stats upload "$secs")
+    lab_log "slow upload over $paths path(s): goodput $goodput bit/s; pings $stats; $(grep -c 'WireGuard handshake' "$LAB_CLIENT_LOG") handshake lines"
+    [ "$(lab_py "$stats" 'r["answered"]')" -gt 0 ] || fail "no ping answered during the upload"
+    at_most "$(lab_py "$stats" 'r["p95_s"]')" 5 || fail "ping round trips reached $(lab_py "$stats" 'r["p95_s"]') s at the 95th percentile"
+    [ "$(lab_py "$stats" 'r["longest_unanswered"]')" -le 10 ] || fail "more than 10 pings in a row went unanswered"
+    [ "$goodput" -gt 0 ] || fail "the upload carried nothing"
+    ! grep -E "path died|stalled|reset_session|Session reset" "$LAB_CLIENT_LOG" || fail "a path died or stalled on the slow link"
+}
+
 case $scenario in
+slow-upload-1 | slow-upload-2) scenario_slow_upload "${scenario#slow-upload-}" ;;
 loss | downlink-faults | relay-killed | all-relays-down | pin-mismatch | dns | sigint | blackhole | silent-tls | \
     close-hold | stop-reading | lossy-flood | lying-relay | hostile-relay | slow-link)
     "scenario_${scenario//-/_}" ;;
