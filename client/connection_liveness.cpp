@@ -67,7 +67,7 @@ void ConnectionManager::drain_in_flight_dials() {
 
 bool ConnectionManager::ended_before_taken(const PathDialResult& result) {
     // Its event came first (the loop has marked the path dead already), or its task has ended and its event
-    // is on its way: the task keeps the writer channel open until the event is queued.
+    // is on its way: the task closes the writer channel just before it queues the event.
     const bool ended = ended_in_flight_.erase(result.path_id) > 0 && result.result.has_value();
     if (!ended && !(result.result.has_value() && result.result->is_closed())) return false;
     TAVIK_LOG_DEBUG(kTarget, fmt::format("Path {} closed before its dial's result was taken in; not brought into use",

@@ -195,6 +195,10 @@ asio::awaitable<void> path_io_task(std::uint8_t path_id, Connection connection,
     }
     // The connection goes first: a send still stalled in it ends now, not when the event is taken.
     connection.reset();
+    // The writer closes before the event is queued: whoever has taken the event finds the writer closed, so
+    // a dial result taken in after it cannot bring the ended connection into use (and a writer found closed
+    // means the event is on its way).
+    writer_rx.close();
     // An event must not be lost (the path would never be redialled), and waiting for room is safe: the I/O
     // loop takes events without ever waiting on a path. A closed channel (the manager reset or gone) is
     // skipped.

@@ -127,8 +127,8 @@ boost::asio::awaitable<tavik_base::Result<PathWriter>> dial_path_and_spawn_io(
 // bytes from the relay go to `downlink_tx` (dropped and counted when that channel is full or closed: the
 // task never waits for the I/O loop), until the writer channel closes (close frame sent), a send fails or
 // stays stalled past the transport's limit, or the receive ends. Every exit logs and then reports a
-// PathEvent. The writer channel's receiver lives until the event has been put on its channel, so a writer
-// found closed means the event is already there.
+// PathEvent. The writer channel is closed just before the event is queued: once the event has been taken
+// the writer is found closed, and a writer found closed means the event is on its way.
 boost::asio::awaitable<void> path_io_task(std::uint8_t path_id,
                                           std::unique_ptr<tavik_transport::TransportConnection> connection,
                                           tavik_base::Receiver<QueuedFrame> writer_rx, DownlinkSender downlink_tx,
