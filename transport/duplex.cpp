@@ -57,8 +57,8 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
     // until a reading finds nothing in flight and nothing beneath it): a send costs no timer work and no
     // system call.
     ProgressWatch progress(options.stall_limit);
-    // What a batch may hold, from the link's rate as the progress readings tell it.
-    BeneathBudget budget;
+    // What a batch may hold: the connection's budget as its latest reading told it (send_budget.hpp).
+    std::size_t batch_budget = kFirstBeneath;
     // What went out before (a path's handshake) may still wait in the socket: the first tick looks.
     progress.waiting_from(Clock::now());
     tavik_base::Interval stall_check(ex, progress.tick());
@@ -105,7 +105,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
                     batch.push_back(std::move(item.message));
                 };
                 take(std::move(*first));
-                while ((lone ? 1 : batch.size()) < kMaxBatch && bytes < budget.bytes()) {
+                while ((lone ? 1 : batch.size()) < kMaxBatch && bytes < batch_budget) {
                     auto more = outgoing.try_recv();
                     if (!more) break;
                     take(std::move(*more));
@@ -132,7 +132,7 @@ asio::awaitable<DuplexEnd> run_duplex(TransportConnection& conn, tavik_base::Rec
             case 3:
                 if (progress.waiting()) {
                     const auto reading = co_await conn.progress();
-                    budget.update(reading.rate, reading.count);
+                    if (reading.budget != 0) batch_budget = reading.budget;
                     if (progress.stalled(Clock::now(), reading.count, sending.pending() || reading.waiting)) {
                         co_return DuplexEnd::SendStalled;
                     }

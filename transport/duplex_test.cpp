@@ -127,7 +127,7 @@ class ScriptedConnection final : public TransportConnection {
     asio::awaitable<Progress> progress() override {
         if (std::chrono::steady_clock::now() < progress_until) ++progress_count_;
         ++counts->readings;
-        co_return Progress{progress_count_, false, rate};
+        co_return Progress{progress_count_, false, 0, budget};
     }
     TransportType transport_type() const override { return TransportType::WebSocket; }
     tavik_base::SocketAddr remote_addr() const override { return {}; }
@@ -151,7 +151,7 @@ class ScriptedConnection final : public TransportConnection {
     // The first send completes once the progress has been read and the test has set `counts->released`.
     bool first_send_waits = false;
     std::chrono::steady_clock::time_point progress_until{};
-    std::uint64_t rate = 0;  // the delivery rate every reading tells
+    std::size_t budget = 0;  // the budget every reading tells (0: none)
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();  // outlives the connection
     std::shared_ptr<Sent> sent = std::make_shared<Sent>();        // likewise
 
@@ -351,16 +351,17 @@ TEST_F(Duplex, ASendThatMakesProgressIsNotStalledHoweverLongItTakes) {
 
 TEST_F(Duplex, MessagesThatWaitedTooLongAreDroppedFromTheHeadAndTheNewerOnesGo) {
     // Each case: the ages of the queued messages when run_duplex starts, and which of them go out (the
-    // others are told to on_stale, in queue order). The bound is 1 s.
+    // others are told to on_stale, in queue order). The bound is 10 s, so that the time between queueing
+    // and taking, however loaded the machine, never moves a fresh message past it.
     struct Case {
         const char* name;
         std::vector<std::chrono::milliseconds> ages;
         std::vector<std::size_t> sent;
     } cases[] = {
-        {"stale ones ahead of fresh ones", {3000ms, 2000ms, 1500ms, 100ms, 0ms}, {3, 4}},
-        {"only stale ones: nothing is sent", {5000ms, 1001ms}, {}},
-        {"a lone fresh one behind a stale one", {2000ms, 0ms}, {1}},
-        {"none stale", {900ms, 500ms, 0ms}, {0, 1, 2}},
+        {"stale ones ahead of fresh ones", {30'000ms, 20'000ms, 15'000ms, 1'000ms, 0ms}, {3, 4}},
+        {"only stale ones: nothing is sent", {50'000ms, 10'001ms}, {}},
+        {"a lone fresh one behind a stale one", {20'000ms, 0ms}, {1}},
+        {"none stale", {5'000ms, 2'000ms, 0ms}, {0, 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,7 +375,7 @@ TEST_F(Duplex, MessagesThatWaitedTooLongAreDroppedFromTheHeadAndTheNewerOnesGo) 
         { auto gone = std::move(tx); }
         std::vector<Message> stale;
         DuplexOptions options;
-        options.max_queue_delay = 1s;
+        options.max_queue_delay = 10s;
         options.on_stale = [&](const Message& m) { stale.push_back(m); };
         EXPECT_EQ(run(std::move(conn), std::move(rx), [](Message) {}, std::move(options)), DuplexEnd::WriterClosed);
         std::vector<Message> want_sent, want_stale;
@@ -387,24 +388,23 @@ TEST_F(Duplex, MessagesThatWaitedTooLongAreDroppedFromTheHeadAndTheNewerOnesGo) 
     }
 }
 
-TEST_F(Duplex, ABatchHoldsNoMoreThanTheLinksRateAllowsOnceTheRateIsKnown) {
+TEST_F(Duplex, ABatchHoldsNoMoreThanTheConnectionsBudgetOnceItIsTold) {
     // One message goes out first, and its send completes only once the progress has been read (with the
-    // case's rate) and 64 messages of 1000 bytes are queued behind it. A batch takes messages until its
-    // bytes reach the budget: 16 KiB while the rate is unknown, the least, 4 KiB, for a link that takes
-    // 32 kB/s (256 kbit/s), so five messages a batch. (How the budget follows the rate: BeneathBudget's
-    // own test.)
+    // case's budget) and 64 messages of 1000 bytes are queued behind it. A batch takes messages until its
+    // bytes reach the budget: 16 KiB while the connection tells none, the least, 4 KiB, for a slow link's
+    // connection, so five messages a batch. (How a budget follows the link's rate: BeneathBudget's test.)
     struct Case {
         const char* name;
-        std::uint64_t rate;
+        std::size_t budget;
         std::vector<std::size_t> batches;
     } cases[] = {
-        {"rate unknown", 0, {1, 17, 17, 17, 13}},
-        {"a slow link", 32000, {1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4}},
+        {"no budget told", 0, {1, 17, 17, 17, 13}},
+        {"a slow link's", kMinBeneath, {1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto conn = std::make_unique<ScriptedConnection>();
-        conn->rate = c.rate;
+        conn->budget = c.budget;
         conn->first_send_waits = true;
         auto sent = conn->sent;
         auto counts = conn->counts;
@@ -420,7 +420,8 @@ TEST_F(Duplex, ABatchHoldsNoMoreThanTheLinksRateAllowsOnceTheRateIsKnown) {
             for (int i = 0; i < 64; ++i) (void)s.try_send(fresh(Message(1000, 7)));
             counts->released = true;  // the writer goes when this ends
         }(std::move(tx), counts));
-        EXPECT_EQ(run(std::move(conn), std::move(rx), [](Message) {}, stall_after(300ms)), DuplexEnd::WriterClosed);
+        // The first send waits for the test's producer: a limit no loaded machine comes near.
+        EXPECT_EQ(run(std::move(conn), std::move(rx), [](Message) {}, stall_after(5s)), DuplexEnd::WriterClosed);
         EXPECT_EQ(sent->batches, c.batches);
         EXPECT_EQ(sent->messages.size(), 65u);
     }

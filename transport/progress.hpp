@@ -7,6 +7,7 @@
 // Shared by the client's path I/O (run_duplex) and the far end's path writer. Light: std only.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,10 @@ struct Progress {
     bool waiting = false;
     // Bytes per second the peer has lately been taking (the kernel's delivery rate); 0 where unknown.
     std::uint64_t rate = 0;
+    // What the connection lets wait unsent beneath its sends, and so what one batch may hold
+    // (send_budget.hpp); 0 where the connection keeps no such budget. Filled in by the connection, never by
+    // tcp_progress.
+    std::size_t budget = 0;
 };
 
 // The kernel's view of a TCP socket (TCP_INFO): the data the peer has acknowledged, cumulatively or

@@ -103,7 +103,7 @@ struct WsConnection::State {
     bool kernel_tells = false;
     std::uint64_t tcp_count = 0;
     // What the socket lets wait unsent (send_budget.hpp), moved by the rate each reading of the progress
-    // tells.
+    // tells, and told with it: the one budget of the connection, which its batches follow too.
     BeneathBudget unsent;
 };
 
@@ -599,6 +599,7 @@ asio::awaitable<Progress> WsConnection::progress() {
             s->kernel_tells = true;
             s->tcp_count = tcp->count;
             if (s->unsent.update(tcp->rate, tcp->count)) (void)set_unsent_limit(socket.native_handle(), s->unsent.bytes());
+            tcp->budget = s->unsent.bytes();
             return done(*tcp);
         }
         // A closed socket keeps its last count (its sends have failed or will).
