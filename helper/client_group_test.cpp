@@ -104,6 +104,10 @@ TEST_F(Accounts, SubordinateGidRangesOverItAreRefusals) {
          "socket group 'tavik' has its gid 900 in subordinate gid ranges in " + subgid +
              " (1001: 900 to 900, bob: 768 to 1023)" + alone,
          false},
+        {"a range of count 0 from below its gid", "alice:100000:65536\nmallory:0:0\n", std::nullopt,
+         "socket group 'tavik' has its gid 900 in subordinate gid ranges in " + subgid +
+             " (mallory: 0 to 18446744073709551615)" + alone,
+         false},
         {"another source of ranges", "alice:100000:65536\n", "passwd: files\nsubid: sss\n",
          "cannot read the subordinate gid ranges of source 'sss' (subid in " + dir.file("nsswitch.conf") +
              "): only " + subgid + " is read",

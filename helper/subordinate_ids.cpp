@@ -52,8 +52,12 @@ std::vector<SubordinateRange> rangesHolding(std::string_view subgidText, gid_t g
             for (const int countBase : {0, 10}) {
                 const auto start = wholeNumber(fields[1], startBase);
                 const auto count = wholeNumber(fields[2], countBase);
-                // Unsigned: a range that runs past the largest number holds everything from its start.
-                if (holds || !start || !count || gid < *start || gid - *start >= *count) continue;
+                // Unsigned: a range that runs past the largest number holds everything from its start. A
+                // count of 0 is taken alike: shadow before 4.20 takes start + count - 1 for its last gid,
+                // which wraps round to the largest number (4.13 lets a range 0 with count 0 map any gid);
+                // a larger start counts too, since the tools' versions differ in where they wrap.
+                if (holds || !start || !count || gid < *start || (*count != 0 && gid - *start >= *count))
+                    continue;
                 holds = true;
                 range.start = *start;
                 range.count = *count;

@@ -18,8 +18,9 @@ struct SubordinateRange {
 
 // The ranges of an /etc/subgid text that hold `gid`. A number is read both as newgidmap's own reader
 // does (strtoul with base 0: 0x for hexadecimal, a leading 0 for octal) and as a plain decimal, since
-// versions of the tools differ: a range that holds the gid by either reading counts. Lines the tools
-// pass over (fewer than three fields, an empty field, a number neither reading takes) hold nothing.
+// versions of the tools differ: a range that holds the gid by either reading counts. A count of 0 holds
+// every gid from its start. Lines the tools pass over (fewer than three fields, an empty field, a number
+// neither reading takes) hold nothing.
 std::vector<SubordinateRange> rangesHolding(std::string_view subgidText, gid_t gid);
 
 // The source that the subordinate-id tools read ranges from, by an nsswitch.conf text: the first word of

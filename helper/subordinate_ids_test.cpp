@@ -23,7 +23,10 @@ TEST(SubordinateIds, RangesHoldTheGidsFromTheirStartForTheirCount) {
         {"alice:899:1", false},
         {"alice:800:100", false},  // 800 to 899
         {"alice:901:65536", false},
-        {"alice:900:0", false},
+        {"alice:900:0", true},  // a count of 0 holds every gid from its start
+        {"alice:0:0", true},
+        {"alice:0x0:00", true},
+        {"alice:901:0", false},
         {"alice:0x384:1", true},                 // hexadecimal, as newgidmap reads it
         {"alice:01604:1", true},                 // octal 900, as newgidmap reads it
         {"alice:0900:1", true},                  // no octal number: 900 read as a decimal
