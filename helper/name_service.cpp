@@ -1,15 +1,23 @@
 #include "helper/name_service.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <grp.h>
+#include <nss.h>
 #include <pwd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "helper/entries.hpp"
+#include "helper/nsswitch.hpp"
+#include "helper/subordinate_ids.hpp"
 
 namespace tavik_helper {
 
@@ -114,7 +122,9 @@ std::string lookUpGroup(const std::string& name, gid_t gid, NameServiceView& vie
 }
 
 // Every group a login of the user gets, from every source, including those that give memberships only
-// this way (an "initgroups" line of their own in nsswitch.conf, nested directory groups).
+// this way (an "initgroups" line of their own in nsswitch.conf, nested directory groups). Its cost grows
+// with the groups of the files, which it reads whole: asked for one user, or for every user only where
+// addLoginGroups has no other way.
 std::string loginGroups(UserRecord& user) {
     int count = 64;
     for (;;) {
@@ -128,7 +138,96 @@ std::string loginGroups(UserRecord& user) {
     return {};
 }
 
+// A source's own answer to which groups a login of one user gets: the function the C library's
+// getgrouplist calls in that source's module (libnss_NAME.so.2).
+using SourceLoginGroups = nss_status (*)(const char* user, gid_t group, long* start, long* size,
+                                         gid_t** groups, long limit, int* err);
+
+struct SourceModule {
+    bool loaded = false;
+    SourceLoginGroups loginGroups = nullptr;  // null where the module has no such answer
+};
+
+SourceModule sourceModule(const std::string& source) {
+    static std::mutex mutex;
+    static std::map<std::string, SourceModule> found;  // modules stay loaded, as the C library's do
+    const std::lock_guard lock(mutex);
+    if (const auto known = found.find(source); known != found.end()) return known->second;
+    SourceModule module;
+    // Only a name the C library could load: no path, nothing to climb out of its directory with.
+    if (!source.empty() && source.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                    "0123456789_-") == std::string::npos) {
+        if (void* handle = ::dlopen(("libnss_" + source + ".so.2").c_str(), RTLD_LAZY)) {
+            module.loaded = true;
+            module.loginGroups = reinterpret_cast<SourceLoginGroups>(
+                ::dlsym(handle, ("_nss_" + source + "_initgroups_dyn").c_str()));
+        }
+    }
+    found.emplace(source, module);
+    return module;
+}
+
+// Adds to `user.groups` what a login gets from the source alone. A source that fails gives what it gave
+// before failing, as getgrouplist takes it.
+void addLoginGroupsOf(SourceLoginGroups function, UserRecord& user) {
+    long size = 64;
+    long count = 0;
+    auto* groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * static_cast<std::size_t>(size)));
+    if (groups == nullptr) return;
+    int err = 0;
+    function(user.name.c_str(), user.gid, &count, &size, &groups, -1, &err);
+    if (groups != nullptr) user.groups.insert(user.groups.end(), groups, groups + std::max(count, 0L));
+    std::free(groups);
+}
+
+// The groups each user gets at login, by the listing: their primary group and every group that lists
+// them as a member, read once for all users. Then, user by user, what the sources that give memberships
+// another way add (membershipOnlySources), each asked alone. A module without an answer of its own gives
+// a login what its group listing gives: the listing above holds that where the group line names it, and
+// getgrouplist is asked, whose cost grows with the groups of the files, only where it does not. A module
+// the C library cannot load gives a login nothing.
+std::string addLoginGroups(NameServiceView& view) {
+    std::unordered_map<std::string, std::vector<gid_t>> memberOf;
+    for (const GroupRecord& g : view.groups) {
+        for (const std::string& member : g.members) memberOf[member].push_back(g.gid);
+    }
+    std::string nsswitch;
+    const int err = readWholeFile("/etc/nsswitch.conf", true, nsswitch);
+    if (err != 0) return "cannot read /etc/nsswitch.conf: " + std::string(std::strerror(err));
+    const std::vector<std::string> listed = nsswitchSources(nsswitch, "group");
+    std::vector<SourceLoginGroups> asked;
+    bool askEverySource = false;
+    for (const std::string& source : membershipOnlySources(nsswitch)) {
+        const SourceModule module = sourceModule(source);
+        if (module.loginGroups != nullptr) {
+            asked.push_back(module.loginGroups);
+        } else if (module.loaded && std::find(listed.begin(), listed.end(), source) == listed.end()) {
+            askEverySource = true;
+        }
+    }
+    for (UserRecord& user : view.users) {
+        user.groups = {user.gid};
+        if (const auto found = memberOf.find(user.name); found != memberOf.end())
+            user.groups.insert(user.groups.end(), found->second.begin(), found->second.end());
+        if (askEverySource) {
+            UserRecord login = user;
+            if (std::string why = loginGroups(login); !why.empty()) return why;
+            user.groups.insert(user.groups.end(), login.groups.begin(), login.groups.end());
+        }
+        for (const SourceLoginGroups function : asked) addLoginGroupsOf(function, user);
+        std::sort(user.groups.begin(), user.groups.end());
+        user.groups.erase(std::unique(user.groups.begin(), user.groups.end()), user.groups.end());
+    }
+    return {};
+}
+
 }  // namespace
+
+bool addSourceLoginGroups(const std::string& source, UserRecord& user) {
+    const SourceLoginGroups function = sourceModule(source).loginGroups;
+    if (function != nullptr) addLoginGroupsOf(function, user);
+    return function != nullptr;
+}
 
 std::string readSystemNameService(const std::string& name, gid_t gid, NameServiceView& view) {
     view = {};
@@ -147,10 +246,7 @@ std::string readSystemNameService(const std::string& name, gid_t gid, NameServic
             return cannotAsk("look up group '" + group + "'", err);
     }
     if (std::string why = lookUpGroup(name, gid, view); !why.empty()) return why;
-    for (UserRecord& user : view.users) {
-        if (std::string why = loginGroups(user); !why.empty()) return why;
-    }
-    return {};
+    return addLoginGroups(view);
 }
 
 std::string lookUpSystemNameService(const std::string& name, gid_t gid, std::optional<uid_t> uid,
