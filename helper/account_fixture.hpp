@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,11 +33,18 @@ class Accounts : public ::testing::Test {
     }
     NameService nameService() {
         return {[this](const std::string&, gid_t, NameServiceView& view) {
-                    const std::lock_guard lock(mutex);
-                    if (mustNotAsk) ADD_FAILURE() << "the name service was walked";
-                    ++walks;
-                    view = listed;
-                    return nameServiceFailure;
+                    std::function<void()> hook;
+                    std::string failure;
+                    {
+                        const std::lock_guard lock(mutex);
+                        if (mustNotAsk) ADD_FAILURE() << "the name service was walked";
+                        ++walks;
+                        view = listed;
+                        failure = nameServiceFailure;
+                        hook = duringWalk;
+                    }
+                    if (hook) hook();  // on the walking thread, with nothing locked
+                    return failure;
                 },
                 [this](const std::string& name, gid_t gid, std::optional<uid_t> uid, NameServiceView& view) {
                     const std::lock_guard lock(mutex);
@@ -77,11 +85,17 @@ class Accounts : public ::testing::Test {
         listed = std::move(view);
         nameServiceFailure = std::move(failure);
     }
+    // What each later walk does before it answers (waits for a source, uses CPU), or nothing.
+    void setDuringWalk(std::function<void()> hook) {
+        const std::lock_guard lock(mutex);
+        duringWalk = std::move(hook);
+    }
 
     TempDir dir;
     std::mutex mutex;
     NameServiceView listed;
     std::string nameServiceFailure;
+    std::function<void()> duringWalk;
     bool mustNotAsk = false;
     int walks = 0;    // whole walks of the name service
     int lookups = 0;  // lookups of the group and one user

@@ -31,8 +31,8 @@ inline constexpr std::chrono::seconds REFUSAL_LOG_WINDOW{60};
 
 // The watcher's walks of every account (group_watch.hpp): at once after a change of a file or directory
 // it watches, once the changes have been quiet this long (a file rewritten in place is then whole again);
-// and otherwise after this period, for the name service's sources that have no file, stretched so that
-// walking takes at most 1 / GROUP_WALK_SHARE of the time.
+// and otherwise after this period, for the name service's sources that have no file. Whatever sets a walk
+// off, the CPU time of walking is at most 1 / GROUP_WALK_SHARE of the watcher's time.
 inline constexpr std::chrono::milliseconds GROUP_CHANGE_QUIET{20};
 inline constexpr std::chrono::milliseconds GROUP_WALK_PERIOD{2'000};
 inline constexpr unsigned GROUP_WALK_SHARE = 10;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +16,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A change of the file or directory watched, or of an entry in it. Reads (open, access, close without
-// writing) are left out: the walks' own reading must not wake the watcher.
-constexpr std::uint32_t WATCHED = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// A change of a file or directory watched itself, or of an entry in it (a record directory's). Reads
+// (open, access, close without writing) are left out: the walks' own reading must not wake the watcher.
+constexpr std::uint32_t WATCHED_ITSELF = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                         IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Of a parent directory, only entries appearing, going or being replaced: its other entries' times and
+// contents are anyone's to change (a world-writable /run/lock beside /run/userdb, touched in a loop), and
+// the kernel wakes a watch for every event of its mask, whichever entry it names.
+constexpr std::uint32_t WATCHED_ENTRIES = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// The CPU time this thread has used: what a walk costs the machine, whatever it waits for.
+Clock::duration threadCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                       std::chrono::nanoseconds(t.tv_nsec));
+}
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -60,11 +73,20 @@ unsigned long GroupWatcher::walks() const {
     return walks_.load();
 }
 
+unsigned long GroupWatcher::wakeups() const {
+    return wakeups_.load();
+}
+
 void GroupWatcher::watch(std::map<int, Interest>& watches, const std::string& path,
                          const std::string& entry) {
-    const int wd = ::inotify_add_watch(inotify_, path.c_str(), WATCHED);
+    const std::uint32_t mask = entry.empty() ? WATCHED_ITSELF : WATCHED_ENTRIES;
+    const int wd = ::inotify_add_watch(inotify_, path.c_str(), mask);
     if (wd < 0) return;  // not there (yet): its parent's watch sees it appear
     Interest& interest = watches[wd];
+    // The same inode reached twice (as a path and as a parent) has one watch, whose mask the last call
+    // set: it keeps both.
+    if ((interest.mask | mask) != mask) ::inotify_add_watch(inotify_, path.c_str(), interest.mask | mask);
+    interest.mask |= mask;
     if (entry.empty()) {
         interest.all = true;
     } else {
@@ -127,17 +149,21 @@ GroupWatcher::Woken GroupWatcher::wait(Clock::duration timeout) {
             return stopping_ ? Woken::stop : Woken::period;
         }
         if (fds[0].revents != 0 || stopping_) return Woken::stop;
-        if (inotify_ >= 0 && fds[1].revents != 0 && changed()) return Woken::change;
+        if (inotify_ >= 0 && fds[1].revents != 0) {
+            ++wakeups_;
+            if (changed()) return Woken::change;
+        }
     }
 }
 
 void GroupWatcher::run() {
+    const unsigned share = std::max(timing_.walkShare, 1u);
     while (!stopping_) {
         // Armed before the walk: a change made while it reads wakes the next one.
         arm();
-        const Clock::time_point started = Clock::now();
+        const Clock::duration cpuBefore = threadCpuTime();
         const std::string& why = group_.refusal();
-        const Clock::duration took = Clock::now() - started;
+        const Clock::duration cost = threadCpuTime() - cpuBefore;
         ++walks_;
         if (!why.empty() && !group_.unread()) {
             verdict_.foundUnfit(why);
@@ -145,17 +171,22 @@ void GroupWatcher::run() {
         }
         verdict_.setUnread(group_.unread() ? why : std::string());
 
-        const Clock::duration rest =
-            std::max<Clock::duration>(timing_.period, took * (std::max(timing_.walkShare, 1u) - 1));
-        const Woken woken = wait(rest);
+        // Whatever sets off the next walk, walking takes at most 1 / share of the watcher's time, counted
+        // in the CPU it uses: a source that keeps a walk waiting (a directory's time-out, then a failure)
+        // costs nothing while it waits, so its walk is tried again at the period.
+        const Clock::time_point walked = Clock::now();
+        const Clock::time_point earliest = walked + cost * (share - 1);
+        Woken woken = wait(std::max(walked + timing_.period, earliest) - walked);
         if (woken == Woken::stop) return;
         if (woken == Woken::change) {
             // A file written in place is seen whole once its writer has gone quiet; a stream of changes
             // is walked at least every ten quiet times.
             const Clock::time_point settleEnd = Clock::now() + timing_.quiet * 10;
-            Woken more = Woken::change;
-            while (more == Woken::change && Clock::now() < settleEnd) more = wait(timing_.quiet);
-            if (more == Woken::stop) return;
+            while (woken == Woken::change && Clock::now() < settleEnd) woken = wait(timing_.quiet);
+            if (woken == Woken::stop) return;
+            while (Clock::now() < earliest) {
+                if (wait(earliest - Clock::now()) == Woken::stop) return;
+            }
         }
     }
 }

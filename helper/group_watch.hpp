@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -27,9 +28,13 @@ struct WatchTiming {
 // is seen all the same, and every peer after is refused. It walks at once, again on every change of the
 // account files and of systemd's record directories (inotify, on the files themselves, which also sees one
 // bound over the path and edited in place, and on their directories, which sees one replaced as the
-// account tools do), and at least every `period` for the name service's sources that have no file. Once it
+// account tools do), and at least every `period` for the name service's sources that have no file. Its
+// walks cost at most a `walkShare`th of its time in CPU, whatever sets them off, and what lies beside its
+// files wakes it only by appearing, going or being replaced (which only root does in the directories it
+// watches), never by its times or contents (a world-writable /run/lock beside /run/userdb). Once it
 // finds the group unfit it records that in the verdict and stops: nothing mends that. Its verdict on
-// accounts it cannot read is the guard's to apply and log.
+// accounts it cannot read is the guard's to apply and log, and a walk that failed is tried again at the
+// period.
 class GroupWatcher {
   public:
     // Starts the thread; `group` is its own copy, `verdict` must outlive it.
@@ -44,10 +49,13 @@ class GroupWatcher {
 
     // How many walks have ended; for tests that wait for one.
     unsigned long walks() const;
+    // How many times events of its watches woke it; for tests of what must not.
+    unsigned long wakeups() const;
 
   private:
     // Which events of one watch count: every one, or those of the entries it names.
     struct Interest {
+        std::uint32_t mask = 0;
         bool all = false;
         std::set<std::string> names;
     };
@@ -67,6 +75,7 @@ class GroupWatcher {
     int stop_ = -1;
     std::map<int, Interest> watches_;
     std::atomic<unsigned long> walks_{0};
+    std::atomic<unsigned long> wakeups_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

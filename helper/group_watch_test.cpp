@@ -1,8 +1,10 @@
 #include "helper/group_watch.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -137,6 +139,75 @@ TEST_F(Watching, PublishesWhatItCannotReadUntilItCan) {
     ASSERT_TRUE(eventually([&] { return verdict.unread().empty(); }));
     EXPECT_EQ(verdict.unfit(), "");
     EXPECT_THAT(guarded.lines(), testing::IsEmpty());
+}
+
+// A walk that fails after waiting long for a source (a directory's time-out) is tried again at the
+// period, not after a multiple of its length: the refusal it causes ends soon after the source answers.
+TEST_F(Watching, TriesAFailingWalkAgainAtThePeriod) {
+    Guarded guarded(*started, std::make_unique<Allowing>());
+    GroupVerdict& verdict = guarded.verdict;
+    const std::string failure = "cannot list the users of the name service: Connection timed out";
+    setListed({}, failure);
+    setDuringWalk([] { std::this_thread::sleep_for(1500ms); });
+    GroupWatcher watcher(*started, verdict, recordDirs(), {GROUP_CHANGE_QUIET, 200ms, GROUP_WALK_SHARE});
+    ASSERT_TRUE(eventually([&] { return verdict.unread() == failure; }));
+    setDuringWalk({});
+    setListed({});
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return verdict.unread().empty(); }));
+    // Nine times the failed walk's length would be 13.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, 6s);
+    EXPECT_EQ(verdict.unfit(), "");
+}
+
+// What lies beside a watched file or directory in its parent is anyone's to touch or write (a
+// world-writable /run/lock beside /run/userdb): none of that wakes the watcher. Its own files do.
+TEST_F(Watching, ANeighbourOfWhatItWatchesWakesNothing) {
+    const std::string neighbour = dir.file("neighbour");
+    std::ofstream(neighbour) << "x";
+    Guarded guarded(*started, std::make_unique<Allowing>());
+    GroupWatcher watcher(*started, guarded.verdict, recordDirs(), {GROUP_CHANGE_QUIET, 1h, GROUP_WALK_SHARE});
+    ASSERT_TRUE(eventually([&] { return watcher.walks() >= 1; }));
+    const unsigned long walked = watcher.walks();
+    const unsigned long woken = watcher.wakeups();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, neighbour.c_str(), nullptr, 0), 0);
+        std::ofstream(neighbour, std::ios::app) << "y";
+    }
+    std::this_thread::sleep_for(200ms);  // time enough to wake for any of it
+    EXPECT_EQ(watcher.wakeups(), woken);
+    // Its own file, touched alike, wakes it once and is walked.
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("group").c_str(), nullptr, 0), 0);
+    ASSERT_TRUE(eventually([&] { return watcher.walks() > walked; }));
+    EXPECT_EQ(watcher.wakeups(), woken + 1);
+}
+
+// Walks set off by changes are held to the same share of the watcher's time as periodic ones: a file
+// rewritten over and over (what chfn or gpasswd make the tools do) costs at most a tenth of a core.
+TEST_F(Watching, HoldsWalksSetOffByChangesToItsShare) {
+    Guarded guarded(*started, std::make_unique<Allowing>());
+    // Each walk costs 100 ms of the walking thread's CPU, however busy the machine.
+    setDuringWalk([] {
+        timespec start{}, now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do {
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) < 100'000'000L);
+    });
+    GroupWatcher watcher(*started, guarded.verdict, recordDirs(), {GROUP_CHANGE_QUIET, 1h, GROUP_WALK_SHARE});
+    ASSERT_TRUE(eventually([&] { return watcher.walks() >= 1; }));
+    const unsigned long walked = watcher.walks();
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+        overwrite("group", FINE);
+        std::this_thread::sleep_for(10ms);
+    }
+    // At most one walk a second (a walk, then nine times its CPU time): 4 s hold 5 at most, and one more is
+    // let pass for a walk under way at either end; some 13 (a walk after every tenth quiet time) were the
+    // share not held.
+    EXPECT_GT(watcher.walks(), walked);
+    EXPECT_LE(watcher.walks() - walked, 6u) << "walks: " << watcher.walks() - walked;
+    EXPECT_EQ(guarded.verdict.unfit(), "");
 }
 
 }  // namespace
