@@ -51,28 +51,6 @@ while time.monotonic() < end:
 """
 
 
-def add_accounts(count):
-    """`count` more users, each with a group of their own and a member in the next one's, in this
-    namespace's /etc/passwd and /etc/group."""
-    if count == 0:
-        return
-    with open("/etc/passwd") as f:
-        users = f.readlines()
-    with open("/etc/group") as f:
-        groups = f.readlines()
-    first = 70000
-    rt.bind_etc("passwd", users + ["benchuser%05d:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (i, first + i, first + i)
-                                   for i in range(count)])
-    rt.bind_etc("group", groups + ["benchgroup%05d:x:%d:benchuser%05d\n" % (i, first + i, (i + 1) % count)
-                                   for i in range(count)])
-
-
-def remove_accounts(count):
-    if count > 0:
-        rt.umount_etc("group")
-        rt.umount_etc("passwd")
-
-
 def measure(pings, seconds):
     """Round trips of the permitted client's ping, in seconds."""
     times = []
@@ -137,7 +115,7 @@ def main():
     with open("/etc/passwd") as f:
         machine_users = len(f.readlines())
     for extra in (0, args.extra_accounts):
-        add_accounts(extra)
+        rt.add_accounts(extra)
         accounts = "machine (%d users)" % machine_users if extra == 0 else "+%d users, groups" % extra
         try:
             for label, binary in binaries:
@@ -155,7 +133,7 @@ def main():
                 finally:
                     helper.stop()
         finally:
-            remove_accounts(extra)
+            rt.remove_accounts(extra)
 
 
 if __name__ == "__main__":

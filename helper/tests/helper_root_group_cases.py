@@ -134,16 +134,50 @@ def getent(database, key):
     return done.stdout.strip()
 
 
+def use_machines_name_service(directory=USERDB):
+    """The machine's own name service configuration instead of the files alone; skips the case where it
+    does not read systemd's user records in `directory`."""
+    umount_etc("nsswitch.conf")
+    made = not os.path.exists(directory)
+    os.makedirs(directory, exist_ok=True)
+    probe = "%s/tavikprobe.user" % directory
+    with open(probe, "w") as f:
+        json.dump({"userName": "tavikprobe", "uid": 64990, "gid": 64990}, f)
+    listed = getent("passwd", "tavikprobe")
+    os.unlink(probe)
+    if made:
+        os.rmdir(directory)
+    if not listed:
+        skip("the system's name service does not read systemd's user records in %s (libnss-systemd)" % directory)
+
+
+def make_setgid_copy(path, uid):
+    """A copy of python3 that the user `uid` makes while the client group is their effective gid (as it
+    is while it is their primary group) and makes setgid: whoever runs it has the group."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.chown(os.path.dirname(path), uid, rt.CLIENT_GID)
+    user = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % rt.CLIENT_GID, "--clear-groups"]
+    subprocess.run(user + ["cp", os.path.realpath(PYTHON), path], check=True)
+    subprocess.run(user + ["chmod", "2755", path], check=True)
+
+
+def root_id_through(copy, uid):
+    """`id -u` as root, asked by the user `uid` through `copy`: True when it ran, False when refused."""
+    done = subprocess.run(as_user(uid, [copy, "-c", CLIENT_CODE, SOCKET_PATH]),
+                          input=b'{"action":"run-script","script":"id -u"}', capture_output=True, timeout=60)
+    check(done.returncode == 0, "client failed: %r" % done.stderr)
+    reply = reply_of(done.stdout)
+    if reply == REFUSED:
+        return False
+    expect(reply, {"success": True, "exit": 0, "stdout": "0\n", "stderr": ""}, "the script's reply")
+    return True
+
+
 def case_name_service(binary):
     """Not a served case: the system's own name service configuration (Debian's default also lists
     systemd's user records), where a user can get the group from another source than the account files.
     The helper neither starts on such a group nor serves once it sees one."""
-    umount_etc("nsswitch.conf")  # the machine's own configuration, not the files alone
-    probe = userdb_add("user", "tavikprobe", 64990, gid=64990)
-    listed = getent("passwd", "tavikprobe")
-    userdb_remove(probe)
-    if not listed:
-        skip("the system's name service does not read systemd's user records in %s (libnss-systemd)" % USERDB)
+    use_machines_name_service()
     many = ["member%05d" % i for i in range(4000)]  # a record larger than the first buffer it is read into
     for kind, name, number, fields, why in (
             ("user", "tavikuser", 64991, {"gid": rt.CLIENT_GID},
@@ -159,6 +193,18 @@ def case_name_service(binary):
             expect_refused_start(binary, why)
         finally:
             userdb_remove(record)
+    # A source that gives memberships to logins alone: systemd in an initgroups line and not in the group
+    # line, so that no listing shows its records. It is asked user by user. (systemd's name service gives
+    # root and nobody no memberships of its records: daemon has this one.)
+    bind_etc("nsswitch.conf", ["passwd: files systemd\n", "group: files\n", "initgroups: files systemd\n"])
+    membership = "%s/daemon:%s.membership" % (USERDB, CLIENT_GROUP_NAME)
+    with open(membership, "w") as f:
+        f.write("{}")
+    try:
+        expect_refused_start(binary, "has members in the name service (daemon); it must be the client's alone")
+    finally:
+        os.unlink(membership)
+        umount_etc("nsswitch.conf")  # the machine's own again
 
     # While the helper runs, a record gives a user the group as primary group: that user's plain python3
     # has the group as its effective gid, as the client has. It is served only while nothing lists it.
@@ -190,6 +236,83 @@ def case_name_service(binary):
         helper.stop()
 
 
+HOST_USERDB = "/run/host/userdb"  # records of a container's host: read by the name service, and made here
+MALLORY = 64993                   # after start-up, below a parent (/run/host) that no watch can see
+
+
+def give_mallory_the_group():
+    """A record that makes the client group mallory's primary group, in a directory of records that no
+    watch of the helper's can see appear."""
+    os.makedirs(HOST_USERDB)
+    with open("%s/mallory.user" % HOST_USERDB, "w") as f:
+        json.dump({"userName": "mallory", "uid": MALLORY, "gid": rt.CLIENT_GID}, f)
+    os.symlink("mallory.user", "%s/%d.user" % (HOST_USERDB, MALLORY))
+
+
+def case_unwatched_source(binary):
+    """Not a served case: a source of the name service whose changes no file shows (a directory service;
+    here systemd's records in a directory made after start-up below one that did not exist), with
+    thousands of accounts. Mallory made a setgid copy of python3 while the client group was her effective
+    gid; a record then gives her the group as primary group. The console user runs `id -u` through her
+    copy: the peer check passes it and the look at the peer and the group sees nothing, so only the
+    watcher's walk of every account can. It sees her within seconds, and the helper refuses from then on."""
+    use_machines_name_service(HOST_USERDB)
+    rt.add_accounts(6000)  # a walk that cost users times groups took seconds, and its period nine times that
+    copy = "/tmp/mallory/python3"
+    make_setgid_copy(copy, MALLORY)
+    at_console(NOBODY)
+    helper = Helper(binary)
+    try:
+        helper.wait_listening()
+        check(root_id_through(copy, NOBODY), "the console user was refused before the record appeared")
+        give_mallory_the_group()
+        appeared = time.monotonic()
+        why = ("socket group '%s' is the primary group of mallory in the name service; it must be the client's "
+               "alone" % CLIENT_GROUP_NAME)
+        # The period is 2 s; with walks nine times as long as before, this took tens of seconds.
+        while why + UNFIT_NOTICE not in helper.messages() and time.monotonic() < appeared + 10:
+            time.sleep(0.05)
+        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE],
+               "log within 10 s of the record")
+        check(not root_id_through(copy, NOBODY), "the console user is served through mallory's copy")
+    finally:
+        helper.stop()
+
+
+def helper_cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+TOUCH_CODE = r"""
+import os, sys, time
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    for _ in range(1000):
+        os.utime(sys.argv[1])
+"""
+
+
+def case_watcher_unprovoked(helper):
+    """Any local user may touch /run/lock (world-writable) beside /run/userdb, which the watcher watches
+    through /run: two processes of nobody doing so in a loop cost the helper next to nothing (it spent
+    about a core on them when every event of /run woke it)."""
+    os.makedirs("/run/lock", mode=0o1777)
+    os.chmod("/run/lock", 0o1777)
+    seconds = 3
+    before = helper_cpu_seconds(helper.proc.pid)
+    touchers = [subprocess.Popen(as_user(NOBODY, [PYTHON, "-c", TOUCH_CODE, "/run/lock", str(seconds)]))
+                for _ in range(2)]
+    for p in touchers:
+        p.wait()
+        expect(p.returncode, 0, "a toucher's exit status")
+    spent = helper_cpu_seconds(helper.proc.pid) - before
+    check(spent < seconds / 6, "the helper spent %.2f s of CPU in %d s while nobody touched /run/lock" % (
+        spent, seconds))
+    expect(ask('{"action":"ping"}'), PING, "a ping afterwards")
+
+
 def case_subgid_range(binary):
     """Not a served case: a subordinate gid range over the client gid lets its owner map the gid into a
     user namespace of theirs (newgidmap) and connect with it. The helper does not start on such a group,
@@ -199,7 +322,9 @@ def case_subgid_range(binary):
     for lines, why in (
             (["nobody:%d:1\n" % rt.CLIENT_GID], "nobody: %d to %d" % (rt.CLIENT_GID, rt.CLIENT_GID)),
             (["root:100000:65536\n", "%d:%d:65536\n" % (NOBODY, rt.CLIENT_GID - 1000)],
-             "%d: %d to %d" % (NOBODY, rt.CLIENT_GID - 1000, rt.CLIENT_GID + 64535))):
+             "%d: %d to %d" % (NOBODY, rt.CLIENT_GID - 1000, rt.CLIENT_GID + 64535)),
+            # Every gid, as shadow before 4.20 reads a count of 0 from 0.
+            (["nobody:0:0\n"], "nobody: 0 to 18446744073709551615")):
         bind_etc("subgid", lines)
         try:
             expect_refused_start(binary, "has its gid %d in subordinate gid ranges in /etc/subgid (%s); it must be "
@@ -228,5 +353,7 @@ def case_subgid_range(binary):
         umount_etc("subgid")
 
 
-CASES = {"group_rechecked": case_group_rechecked, "membership_while_busy": case_membership_while_busy}
-OWN_HELPER_CASES = {"name_service": case_name_service, "subgid_range": case_subgid_range}
+CASES = {"group_rechecked": case_group_rechecked, "membership_while_busy": case_membership_while_busy,
+         "watcher_unprovoked": case_watcher_unprovoked}
+OWN_HELPER_CASES = {"name_service": case_name_service, "subgid_range": case_subgid_range,
+                    "unwatched_source": case_unwatched_source}

@@ -167,6 +167,28 @@ def umount_etc(name):
     subprocess.run(["umount", "/etc/" + name], check=True)
 
 
+def add_accounts(count):
+    """`count` more users, each with a group of their own and a member in the next one's, in this
+    namespace's /etc/passwd and /etc/group (bound over them; remove_accounts takes them away again)."""
+    if count == 0:
+        return
+    with open("/etc/passwd") as f:
+        users = f.readlines()
+    with open("/etc/group") as f:
+        groups = f.readlines()
+    first = 70000
+    bind_etc("passwd", users + ["benchuser%05d:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (i, first + i, first + i)
+                                for i in range(count)])
+    bind_etc("group", groups + ["benchgroup%05d:x:%d:benchuser%05d\n" % (i, first + i, (i + 1) % count)
+                                for i in range(count)])
+
+
+def remove_accounts(count):
+    if count > 0:
+        umount_etc("group")
+        umount_etc("passwd")
+
+
 def setup_namespace():
     """Fresh /var/run, /var/log and /tmp, and the client group in /etc/group, all private to this
     namespace. Returns the group's gid."""
