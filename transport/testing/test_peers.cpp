@@ -127,6 +127,12 @@ TestCert make_cert(const TempDir& dir, const std::string& name, EVP_PKEY* key, c
 // ---------------------------------------------------------------------------------------------------------
 
 Process::Process(const std::vector<std::string>& argv, bool quiet) {
+    // Built before the fork: the child of a process with threads may not allocate before it execs, since
+    // another thread may have held the allocator's lock at the fork (seen as a child of an ASan build
+    // spinning in malloc for ever).
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe failed");
     pid_ = fork();
@@ -138,9 +144,6 @@ Process::Process(const std::vector<std::string>& argv, bool quiet) {
             int null = open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDERR_FILENO);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
