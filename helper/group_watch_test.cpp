@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "helper/account_fixture.hpp"
@@ -99,8 +100,9 @@ TEST_F(Watching, SeesAChangeOfWhatItWatchesAtOnce) {
         Guarded guarded(*started, std::make_unique<Allowing>());
         GroupVerdict& verdict = guarded.verdict;
         const WatchTiming timing{GROUP_CHANGE_QUIET, 1h, GROUP_WALK_SHARE};
-        GroupWatcher watcher(*started, verdict, recordDirs(), timing);
-        ASSERT_TRUE(eventually([&] { return watcher.walks() >= 1; })) << c.what;
+        std::optional<GroupWatcher> watcher;
+        watcher.emplace(*started, verdict, recordDirs(), timing);
+        ASSERT_TRUE(eventually([&] { return watcher->walks() >= 1; })) << c.what;
         EXPECT_EQ(verdict.unfit(), "") << c.what;
         c.change();
         ASSERT_TRUE(eventually([&] { return !verdict.unfit().empty(); })) << c.what;
@@ -111,6 +113,9 @@ TEST_F(Watching, SeesAChangeOfWhatItWatchesAtOnce) {
             EXPECT_FALSE(d.allowed) << c.what;
             EXPECT_EQ(d.reason, "since the socket group was found unfit: " + c.why) << c.what;
         }
+        // The verdict is published before its line is logged: once the watcher has ended (it stops on the
+        // finding), every line it will ever log is there.
+        watcher.reset();
         EXPECT_THAT(guarded.lines(), ElementsAre(c.why + UNFIT_NOTICE)) << c.what;
     }
 }
