@@ -59,7 +59,9 @@ std::vector<std::string> membershipOnlySources(std::string_view nsswitchText) {
 
     std::vector<std::string> out;
     for (const std::string& source : login) {
-        if (source == "files") continue;
+        // The files and compat read /etc/group whole for every login, and compat's listing pulls in what
+        // its "+" lines name as its logins do: asked user by user, they would cost users times groups.
+        if (source == "files" || source == "compat") continue;
         if (source == "systemd" && has(listing, source)) continue;
         out.push_back(source);
     }
