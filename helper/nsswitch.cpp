@@ -59,10 +59,11 @@ std::vector<std::string> membershipOnlySources(std::string_view nsswitchText) {
 
     std::vector<std::string> out;
     for (const std::string& source : login) {
-        // The files and compat read /etc/group whole for every login, and compat's listing pulls in what
-        // its "+" lines name as its logins do: asked user by user, they would cost users times groups.
-        if (source == "files" || source == "compat") continue;
-        if (source == "systemd" && has(listing, source)) continue;
+        // The files are read whole on their own. Where the group line lists them, compat's listing follows
+        // its "+" lines as its logins do, and systemd's names every membership its logins give: asked user
+        // by user, they would cost users times groups (compat reads /etc/group for every login).
+        if (source == "files") continue;
+        if ((source == "compat" || source == "systemd") && has(listing, source)) continue;
         out.push_back(source);
     }
     return out;

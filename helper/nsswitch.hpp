@@ -15,9 +15,9 @@ std::vector<std::string> nsswitchSources(std::string_view text, std::string_view
 
 // The sources that give a login groups their group listing may not show, by an nsswitch.conf text: those
 // that getgrouplist asks (the `initgroups` lines, or the `group` lines where they name none), but for the
-// files and compat (the same file, whose "+" lines the listing follows too) and systemd's records where
-// `group` lists them too (its listing names every membership its login gives, a group of the files
-// included). A walk asks these user by user.
+// files (read whole on their own), and compat and systemd's records where `group` lists them too (compat's
+// listing follows its "+" lines as its logins do; systemd's names every membership its login gives, a
+// group of the files included). A walk asks these user by user.
 std::vector<std::string> membershipOnlySources(std::string_view nsswitchText);
 
 }  // namespace tavik_helper

@@ -38,8 +38,9 @@ TEST(Nsswitch, MembershipOnlySourcesAreWhatLoginsAskBeyondTheListing) {
         {"passwd: files systemd\ngroup: files systemd\n", {}},  // Debian's default
         {"group: files systemd sss\n", {"sss"}},                // a directory
         {"group: files [NOTFOUND=return] ldap\n", {"ldap"}},
-        {"group: compat\n", {}},                                     // files and NIS together, listed
+        {"group: compat\n", {}},  // files and NIS together, listed
         {"group: compat\ninitgroups: compat nis\n", {"nis"}},
+        {"group: files\ninitgroups: compat\n", {"compat"}},          // its "+" lines, never listed
         {"group: files systemd\ninitgroups: files\n", {}},           // logins ask less than is listed
         {"group: files\ninitgroups: files systemd\n", {"systemd"}},  // systemd's, never listed
         {"group: files sss\ninitgroups: files\n", {}},
