@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ int collectEntries(const std::function<void()>& start,
         }
         if (rc == 0 || rc == ENOENT) return 0;  // the end of the listing
         if (rc != ERANGE || size >= LARGEST_ENTRY_BUFFER) return rc;
+    }
+}
+
+// The one entry a C library reader finds under a key (a lookup by name or number), read again with a larger
+// buffer when it does not fit. 0 also when nothing has the key; otherwise the errno of the failure.
+template <typename Raw, typename Entry>
+int findEntry(const std::function<int(Raw*, char*, std::size_t, Raw**)>& find, Entry (*convert)(const Raw&),
+              std::optional<Entry>& out) {
+    out.reset();
+    for (std::size_t size = FIRST_ENTRY_BUFFER;; size *= 2) {
+        std::vector<char> buffer(size);
+        Raw raw{};
+        Raw* found = nullptr;
+        const int rc = find(&raw, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && size < LARGEST_ENTRY_BUFFER) continue;
+        if (rc == ENOENT || (rc == 0 && found == nullptr)) return 0;
+        if (rc != 0) return rc;
+        out = convert(*found);
+        return 0;
     }
 }
 

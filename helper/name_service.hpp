@@ -20,7 +20,9 @@ struct UserRecord {
     std::string name;
     uid_t uid = 0;
     gid_t gid = 0;              // the primary group
-    std::vector<gid_t> groups;  // every group a login gives them
+    // The groups a login gives them: in a walk, the client group among them whenever a login gets it
+    // (a group that systemd's memberships give only under another name and gid is not always there).
+    std::vector<gid_t> groups;
 };
 
 // What the system's name service says about users and groups, through every source nsswitch.conf lists
@@ -44,22 +46,20 @@ struct NameService {
         oneUser;
 };
 
-// The system's own name service: getpwent and getgrent for what its sources list, and lookups of the
-// group's name and gid and of the names of systemd's drop-in records (which it lists only under their
-// numbers) for what they do not. Each user's groups at login are those that list them, read once for all
-// users, and what the sources that give memberships another way add (membershipOnlySources), asked user by
-// user of those sources alone: a walk's cost grows with users plus groups, not with their product.
+// The system's own name service, each source that /etc/nsswitch.conf names asked alone (name_source.hpp):
+// what each lists, what systemd's finds under the names of its drop-in records (which it lists only under
+// their numbers), and the group's name and gid in every source, so that neither an action item that ends
+// the C library's listing nor an entry of an earlier source that answers a lookup first hides what a later
+// source holds. Each user's groups at login are those whose entries name them, read once for all users,
+// and what each login source that answers logins its own way adds, asked user by user of that source
+// alone: a walk's cost grows with users plus groups, not with their product, unless a directory is among
+// the login sources.
 std::string readSystemNameService(const std::string& name, gid_t gid, NameServiceView& view);
 
-// The system's own name service asked only about the group and one user: getgrnam, getgrgid, getpwuid
-// and that user's getgrouplist.
+// The system's own name service asked only about the group and one user, through the C library's chain of
+// sources: getgrnam, getgrgid, getpwuid and that user's getgrouplist.
 std::string lookUpSystemNameService(const std::string& name, gid_t gid, std::optional<uid_t> uid,
                                     NameServiceView& view);
-
-// Adds to `user.groups` what a login of theirs gets from the one source `source` (a service name of
-// nsswitch.conf) alone: its module's own answer, which getgrouplist would ask. False, adding nothing,
-// where the source has no module or its module no such answer.
-bool addSourceLoginGroups(const std::string& source, UserRecord& user);
 
 inline NameService systemNameService() {
     return {readSystemNameService, lookUpSystemNameService};

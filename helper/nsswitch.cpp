@@ -17,6 +17,24 @@ bool has(const std::vector<std::string>& list, const std::string& word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+void addAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
+    for (const std::string& source : from) {
+        if (!has(to, source)) to.push_back(source);
+    }
+}
+
+// A database's sources, the files where it has none, and where compat is among them those its "+" lines
+// bring in.
+std::vector<std::string> sourcesOf(std::string_view text, std::string_view database, std::string_view compat) {
+    std::vector<std::string> out = nsswitchSources(text, database);
+    if (out.empty()) out = {"files"};
+    if (has(out, "compat")) {
+        std::vector<std::string> brought = nsswitchSources(text, compat);
+        addAll(out, brought.empty() ? std::vector<std::string>{"nis"} : brought);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> nsswitchSources(std::string_view text, std::string_view database) {
@@ -52,20 +70,15 @@ std::vector<std::string> nsswitchSources(std::string_view text, std::string_view
     return out;
 }
 
-std::vector<std::string> membershipOnlySources(std::string_view nsswitchText) {
-    const std::vector<std::string> listing = nsswitchSources(nsswitchText, "group");
-    std::vector<std::string> login = nsswitchSources(nsswitchText, "initgroups");
-    if (login.empty()) login = listing;
-
-    std::vector<std::string> out;
-    for (const std::string& source : login) {
-        // The files are read whole on their own. Where the group line lists them, compat's listing follows
-        // its "+" lines as its logins do, and systemd's names every membership its logins give: asked user
-        // by user, they would cost users times groups (compat reads /etc/group for every login).
-        if (source == "files") continue;
-        if ((source == "compat" || source == "systemd") && has(listing, source)) continue;
-        out.push_back(source);
-    }
+NameServiceSources nameServiceSources(std::string_view nsswitchText) {
+    NameServiceSources out;
+    out.users = sourcesOf(nsswitchText, "passwd", "passwd_compat");
+    const std::vector<std::string> group = sourcesOf(nsswitchText, "group", "group_compat");
+    out.logins = nsswitchSources(nsswitchText, "initgroups").empty()
+                     ? group
+                     : sourcesOf(nsswitchText, "initgroups", "group_compat");
+    out.groups = group;
+    addAll(out.groups, out.logins);
     return out;
 }
 

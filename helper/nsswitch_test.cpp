@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
-#include "helper/name_service.hpp"
+#include "helper/name_source.hpp"
 
 namespace tavik_helper {
 namespace {
@@ -26,53 +25,84 @@ TEST(Nsswitch, SourcesOfADatabaseLeaveOutActionsAndComments) {
     EXPECT_TRUE(nsswitchSources(text, "initgroups").empty());
 }
 
-// Which sources a walk must ask user by user: those whose logins may give groups that the listing of
-// the group database does not show.
-TEST(Nsswitch, MembershipOnlySourcesAreWhatLoginsAskBeyondTheListing) {
+// Which sources a walk reads, for users and groups, and which its logins ask: every source of every line,
+// whatever action items stand between them (the C library stops at one where a login goes on), with the
+// C library's defaults for a database without a line, and the sources of compat's "+" lines.
+TEST(Nsswitch, TheSourcesOfUsersGroupsAndLogins) {
     struct Case {
         const char* nsswitch;
-        Sources asked;
+        Sources users, groups, logins;
     };
     const Case cases[] = {
-        {"", {}},                                               // the files alone
-        {"passwd: files systemd\ngroup: files systemd\n", {}},  // Debian's default
-        {"group: files systemd sss\n", {"sss"}},                // a directory
-        {"group: files [NOTFOUND=return] ldap\n", {"ldap"}},
-        {"group: compat\n", {}},  // files and NIS together, listed
-        {"group: compat\ninitgroups: compat nis\n", {"nis"}},
-        {"group: files\ninitgroups: compat\n", {"compat"}},          // its "+" lines, never listed
-        {"group: files systemd\ninitgroups: files\n", {}},           // logins ask less than is listed
-        {"group: files\ninitgroups: files systemd\n", {"systemd"}},  // systemd's, never listed
-        {"group: files sss\ninitgroups: files\n", {}},
-        {"group: files\ninitgroups:\n", {}},      // an empty line: the group line's
-        {"group: files\ngroup: sss\n", {"sss"}},  // every line counts
-        {"group: files\nINITGROUPS: winbind\n", {"winbind"}},
+        {"", {"files"}, {"files"}, {"files"}},  // no file, or no line: the files
+        {"passwd: files systemd\ngroup: files systemd\n",
+         {"files", "systemd"},
+         {"files", "systemd"},
+         {"files", "systemd"}},  // Debian's default
+        {"group: files [NOTFOUND=return] systemd\n", {"files"}, {"files", "systemd"}, {"files", "systemd"}},
+        {"group: files [SUCCESS=merge] sss [UNAVAIL=return]ldap\n",
+         {"files"},
+         {"files", "sss", "ldap"},
+         {"files", "sss", "ldap"}},
+        {"passwd: compat\ngroup: compat\n", {"compat", "nis"}, {"compat", "nis"}, {"compat", "nis"}},
+        {"group: compat\ngroup_compat: systemd\npasswd_compat: sss\n",
+         {"files"},
+         {"compat", "systemd"},
+         {"compat", "systemd"}},
+        {"group: files\ninitgroups: compat\ngroup_compat: tavikdir\n",
+         {"files"},
+         {"files", "compat", "tavikdir"},
+         {"compat", "tavikdir"}},
+        {"group: files\ninitgroups: files [SUCCESS=return] systemd\n",
+         {"files"},
+         {"files", "systemd"},
+         {"files", "systemd"}},  // systemd for logins alone: its groups are found in it all the same
+        {"group: files sss\ninitgroups: files\n", {"files"}, {"files", "sss"}, {"files"}},
+        {"group: files\ninitgroups:\n", {"files"}, {"files"}, {"files"}},  // an empty line: the group line's
+        {"group: files\ngroup: sss\n", {"files"}, {"files", "sss"}, {"files", "sss"}},  // every line counts
+        {"group:\nINITGROUPS: winbind\n", {"files"}, {"files", "winbind"}, {"winbind"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(membershipOnlySources(c.nsswitch), c.asked) << c.nsswitch;
+    for (const Case& c : cases) {
+        const NameServiceSources sources = nameServiceSources(c.nsswitch);
+        EXPECT_EQ(sources.users, c.users) << c.nsswitch;
+        EXPECT_EQ(sources.groups, c.groups) << c.nsswitch;
+        EXPECT_EQ(sources.logins, c.logins) << c.nsswitch;
+    }
 }
 
-// A source's own answer to a login's groups, through its module: the C library's compat module reads
-// /etc/group as the files do, so it gives each user of /etc/passwd the groups that list them there.
+// A source asked alone, through its own module: the C library's compat module reads /etc/group as the
+// files do, so it lists what the files list, and gives each user the groups that name them there.
 TEST(Nsswitch, ASourceIsAskedThroughItsOwnModule) {
-    UserRecord nobody{"no-such-user-tavik", 4242, 4242, {}};
-    EXPECT_FALSE(addSourceLoginGroups("no-such-source", nobody));
-    EXPECT_FALSE(addSourceLoginGroups("../../tmp/x", nobody));
-    EXPECT_FALSE(addSourceLoginGroups("", nobody));
-    EXPECT_TRUE(nobody.groups.empty());
+    for (const char* name : {"no-such-source", "../../tmp/x", ""}) {
+        const NameServiceSource none(name);
+        std::vector<GroupRecord> groups;
+        EXPECT_EQ(none.listGroups(groups), 0) << name;
+        EXPECT_EQ(none.findGroup(0, groups), 0) << name;
+        EXPECT_TRUE(groups.empty()) << name;
+        EXPECT_FALSE(none.answersLogins()) << name;
+    }
 
-    std::ifstream group("/etc/group");
+    const NameServiceSource compat("compat"), files("files");
+    if (!compat.answersLogins()) GTEST_SKIP() << "no libnss_compat.so.2 here";
+    std::vector<GroupRecord> listed, read;
+    ASSERT_EQ(files.listGroups(read), 0);
+    ASSERT_EQ(compat.listGroups(listed), 0);
+    ASSERT_FALSE(read.empty());
     int asked = 0;
-    for (std::string line; std::getline(group, line);) {
-        std::vector<std::string> f;
-        std::stringstream fields(line);
-        for (std::string field; std::getline(fields, field, ':');) f.push_back(field);
-        if (f.size() < 4 || f[0].empty() || f[0][0] == '+' || f[0][0] == '-') continue;
-        std::stringstream members(f[3]);
-        for (std::string member; std::getline(members, member, ',');) {
+    for (const GroupRecord& g : read) {
+        if (g.name.empty() || g.name[0] == '+' || g.name[0] == '-') continue;
+        EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                                [&](const GroupRecord& l) { return l.name == g.name && l.gid == g.gid; }))
+            << g.name;
+        std::vector<GroupRecord> found;
+        ASSERT_EQ(compat.findGroup(g.gid, found), 0);
+        ASSERT_EQ(compat.findGroup(g.name, found), 0);
+        EXPECT_FALSE(found.empty()) << g.name;
+        for (const std::string& member : g.members) {
             UserRecord user{member, 0, 0, {}};
-            if (!addSourceLoginGroups("compat", user)) GTEST_SKIP() << "no libnss_compat.so.2 here";
+            compat.addLoginGroups(user);
             ++asked;
-            EXPECT_THAT(user.groups, testing::Contains(static_cast<gid_t>(std::stoul(f[2])))) << member;
+            EXPECT_THAT(user.groups, testing::Contains(g.gid)) << member;
         }
     }
     if (asked == 0) GTEST_SKIP() << "no group of /etc/group has members";

@@ -6,8 +6,8 @@ beside what it watches. A benchmark, not a test: no CI suite runs it, and it ass
 Usage (as root, from the repository's top):
 
   unshare --mount --propagation private /usr/bin/python3 helper/tests/bench_watch.py \\
-      [--extra-accounts 0,1000,3000,6000] [--rounds 3] [--rewrite-accounts 3000] [--seconds 5] \\
-      LABEL=HELPER[,WALK_BENCH] [LABEL=HELPER[,WALK_BENCH] ...]
+      [--extra-accounts 0,1000,3000,6000] [--setups record,membership,service,initgroups] [--rounds 3] \\
+      [--rewrite-accounts 3000] [--seconds 5] LABEL=HELPER[,WALK_BENCH] [LABEL=HELPER[,WALK_BENCH] ...]
 
 HELPER is a build of tavikvpn-helper-testbuild; WALK_BENCH, where given, the helper_walk_bench built from
 the same sources (timed walks of every account). Everything happens in the private mount namespace, as in
@@ -15,13 +15,20 @@ helper_root_test.py, with the machine's own name service configuration (nsswitch
 and groups of bench_flood.py bound over /etc/passwd and /etc/group there.
 
 - window: mallory (uid 64993) makes a setgid copy of python3 while the client group is her effective gid;
-  then a record of systemd's user database gives her the group as primary group, in /run/host/userdb, a
-  directory made after the helper started (so no watch sees it, as no watch sees a directory service).
+  then she gets the group from a source that no watch sees change, by the set-up (--setups):
+  record: a record of systemd's user database gives her the group as primary group, in /run/host/userdb,
+  a directory made after the helper started (as no watch sees a directory service);
+  membership: a drop-in membership of hers in the group, in the same directory, with no user database
+  service running (a machine whose init is not systemd: no listing shows it, a login gets it);
+  service: a user database service (userdb_service.py), running since before the helper started,
+  answers from then on that she is a member;
+  initgroups: the membership drop-in, with systemd named on the initgroups line alone (group: files).
   The console user (uid 65534) runs `id -u` as root through her copy every 0.1 s: the peer check passes
   it, and the look at the peer and the group sees nothing. Prints, for --rounds fresh helpers each, when
-  the first refusal came after the record appeared and how many scripts were served meanwhile, and the
-  time of one walk (WALK_BENCH).
-- file: how long after a member is written into /etc/gshadow (in place) the helper logs it.
+  the first refusal came after she got the group and how many scripts were served meanwhile, and the
+  time of one walk (WALK_BENCH) before she got it.
+- file (with the record set-up): how long after a member is written into /etc/gshadow (in place) the
+  helper logs it.
 - touch: the helper's CPU time over --seconds while one, then two, processes of uid 65534 touch
   /run/lock (world-writable, beside /run/userdb, which the watcher watches) in a loop.
 - rewrite: the helper's CPU time over --seconds while root rewrites /etc/group in place every 50 ms (as
@@ -38,19 +45,55 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import helper_root_test as rt  # noqa: E402  (the namespace set-up, the helper process, the clients)
 import helper_root_group_cases as cases  # noqa: E402  (mallory's copy, the console user's script, the touch)
+from userdb_service import UserDatabaseService  # noqa: E402
 
 CONSOLE = rt.NOBODY
 MALLORYS_COPY = "/tmp/mallory/python3"
 
 
-def measure_window(binary, limit):
+class Setup:
+    """One way mallory gets the group after start-up: the name service's configuration while it lasts, and
+    what gives her the group (`give`) and takes it back (`take_back`)."""
+
+    def __init__(self, name):
+        self.name = name
+        self.service = None
+
+    def __enter__(self):
+        if self.name == "initgroups":
+            rt.bind_etc("nsswitch.conf", ["passwd: files systemd\n", "group: files\n", "initgroups: files systemd\n"])
+        if self.name == "service":
+            self.service = UserDatabaseService()
+        return self
+
+    def __exit__(self, *exc):
+        if self.name == "initgroups":
+            rt.umount_etc("nsswitch.conf")
+        if self.service:
+            self.service.close()
+
+    def give(self):
+        if self.name == "record":
+            cases.give_mallory_the_group()
+        elif self.name == "service":
+            self.service.set_memberships([("mallory", rt.CLIENT_GROUP_NAME)])
+        else:
+            cases.give_mallory_a_membership()
+
+    def take_back(self):
+        subprocess.run(["rm", "-rf", "/run/host"], check=True)
+        if self.service:
+            self.service.set_memberships([])
+
+
+def measure_window(binary, limit, setup):
     rt.at_console(CONSOLE)
     helper = rt.Helper(binary)
     try:
         helper.wait_listening()
-        rt.check(cases.root_id_through(MALLORYS_COPY, CONSOLE), "the console user is refused before the record")
+        rt.check(cases.root_id_through(MALLORYS_COPY, CONSOLE), "the console user is refused before she has the group")
         time.sleep(random.uniform(1, 3))  # anywhere in the watcher's period
-        cases.give_mallory_the_group()
+        setup.give()
         appeared = time.monotonic()
         served = 0
         while time.monotonic() - appeared < limit:
@@ -62,7 +105,7 @@ def measure_window(binary, limit):
         return served, "over %d s" % limit
     finally:
         helper.stop()
-        subprocess.run(["rm", "-rf", "/run/host"], check=True)
+        setup.take_back()
 
 
 def measure_file_change(binary):
@@ -122,6 +165,7 @@ def rewrite_group(seconds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--extra-accounts", default="0,1000,3000,6000")
+    parser.add_argument("--setups", default="record,membership,service,initgroups")
     parser.add_argument("--rewrite-accounts", type=int, default=3000)
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--window-limit", type=float, default=120)
@@ -147,16 +191,21 @@ def main():
     for extra in [int(n) for n in args.extra_accounts.split(",")]:
         rt.add_accounts(extra)
         try:
-            for label, helper, walk in builds:
-                walked = ""
-                if walk:
-                    walked = subprocess.run([walk, rt.CLIENT_GROUP_NAME, "5"], capture_output=True, text=True,
-                                            check=True).stdout.strip()
-                windows = [measure_window(helper, args.window_limit) for _ in range(args.rounds)]
-                seen = [measure_file_change(helper) for _ in range(args.rounds)]
-                print("%-8s +%-5d windows %-28s served %-16s gshadow member seen after %s ms; %s" % (
-                    label, extra, ", ".join(w for _, w in windows), ", ".join(str(n) for n, _ in windows),
-                    ", ".join("%.0f" % (t * 1000) for t in seen), walked), flush=True)
+            for name in args.setups.split(","):
+                with Setup(name) as setup:
+                    for label, helper, walk in builds:
+                        walked = ""
+                        if walk:
+                            walked = subprocess.run([walk, rt.CLIENT_GROUP_NAME, "5"], capture_output=True,
+                                                    text=True, check=True).stdout.strip()
+                        windows = [measure_window(helper, args.window_limit, setup) for _ in range(args.rounds)]
+                        seen = ""
+                        if name == "record":
+                            seen = " gshadow member seen after %s ms;" % ", ".join(
+                                "%.0f" % (measure_file_change(helper) * 1000) for _ in range(args.rounds))
+                        print("%-8s +%-5d %-10s windows %-28s served %-16s%s %s" % (
+                            label, extra, name, ", ".join(w for _, w in windows),
+                            ", ".join(str(n) for n, _ in windows), seen, walked), flush=True)
         finally:
             rt.remove_accounts(extra)
 

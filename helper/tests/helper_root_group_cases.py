@@ -1,13 +1,16 @@
 """The root cases about the client group: who can hold it, in which account source, and when the helper
 sees it. Run through helper_root_test.py (its usage), whose namespace, helper and clients they use."""
 
+import ctypes
 import json
 import os
+import shutil
 import subprocess
 import threading
 import time
 
 import helper_root_test as rt
+from userdb_service import UserDatabaseService
 from helper_root_test import (CLIENT_CODE, CONNECT_CODE, CLIENT_GROUP_NAME, LOG_PATH, NOBODY, PING, PYTHON, REFUSED,
                               SOCKET_PATH, Helper, as_user, ask, at_console, bind_etc, check, expect,
                               expect_refused_start, gshadow_lines, reply_of, run_script, script_files, skip,
@@ -249,34 +252,164 @@ def give_mallory_the_group():
     os.symlink("mallory.user", "%s/%d.user" % (HOST_USERDB, MALLORY))
 
 
+def give_mallory_a_membership():
+    """A drop-in membership of mallory's in the client group, in a directory that no watch can see appear,
+    with no user database service running (a machine whose init is not systemd): the name service's
+    listing shows none of it, a login gets it."""
+    os.makedirs(HOST_USERDB)
+    with open("%s/mallory:%s.membership" % (HOST_USERDB, CLIENT_GROUP_NAME), "w") as f:
+        f.write("{}")
+
+
+def logins_holding_the_group(names, everyone=True):
+    """The users that the C library gives the client gid at login (getgrouplist, with their primary group),
+    of `names` and, where `everyone`, every user it lists: asked in a process of its own, which reads the
+    name service's configuration afresh and has the stand-in directory's module on its library path."""
+    code = r"""
+import os, pwd, sys
+gid = int(sys.argv[1])
+users = {p.pw_name: p.pw_gid for p in pwd.getpwall()} if sys.argv[2] == "everyone" else {}
+for name in sys.argv[3:]:
+    try:
+        users.setdefault(name, pwd.getpwnam(name).pw_gid)
+    except KeyError:
+        users.setdefault(name, 65534)
+print(" ".join(sorted(n for n, g in users.items() if gid in os.getgrouplist(n, g))))
+"""
+    done = subprocess.run([PYTHON, "-c", code, str(rt.CLIENT_GID), "everyone" if everyone else "named"] + names,
+                          capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, LD_LIBRARY_PATH=rt.NSS_MODULES))
+    check(done.returncode == 0, "getgrouplist failed: %r" % done.stderr)
+    return done.stdout.split()
+
+
 def case_unwatched_source(binary):
     """Not a served case: a source of the name service whose changes no file shows (a directory service;
-    here systemd's records in a directory made after start-up below one that did not exist), with
-    thousands of accounts. Mallory made a setgid copy of python3 while the client group was her effective
-    gid; a record then gives her the group as primary group. The console user runs `id -u` through her
-    copy: the peer check passes it and the look at the peer and the group sees nothing, so only the
-    watcher's walk of every account can. It sees her within seconds, and the helper refuses from then on."""
+    here systemd's records in a directory made after start-up below one that did not exist, and a user
+    database service), with thousands of accounts. Mallory made a setgid copy of python3 while the client
+    group was her effective gid; then she gets the group: a record makes it her primary group, a drop-in
+    membership that no listing shows gives it to her logins (no service runs), or a service that starts
+    answers that she is a member. The console user runs `id -u` through her copy: the peer check passes
+    it and the look at the peer and the group sees nothing, so only the watcher's walk of every account
+    can. It sees her within seconds, and the helper refuses from then on."""
     use_machines_name_service(HOST_USERDB)
     rt.add_accounts(6000)  # a walk that cost users times groups took seconds, and its period nine times that
     copy = "/tmp/mallory/python3"
     make_setgid_copy(copy, MALLORY)
     at_console(NOBODY)
-    helper = Helper(binary)
-    try:
-        helper.wait_listening()
-        check(root_id_through(copy, NOBODY), "the console user was refused before the record appeared")
-        give_mallory_the_group()
-        appeared = time.monotonic()
-        why = ("socket group '%s' is the primary group of mallory in the name service; it must be the client's "
-               "alone" % CLIENT_GROUP_NAME)
-        # The period is 2 s; with walks nine times as long as before, this took tens of seconds.
-        while why + UNFIT_NOTICE not in helper.messages() and time.monotonic() < appeared + 10:
-            time.sleep(0.05)
-        expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE],
-               "log within 10 s of the record")
-        check(not root_id_through(copy, NOBODY), "the console user is served through mallory's copy")
-    finally:
-        helper.stop()
+    service = []
+
+    def start_service():
+        service.append(UserDatabaseService(memberships=[("mallory", CLIENT_GROUP_NAME)]))
+
+    why_primary = "is the primary group of mallory in the name service; it must be the client's alone"
+    why_member = "has members in the name service (mallory); it must be the client's alone"
+    for give, why in ((give_mallory_the_group, why_primary), (give_mallory_a_membership, why_member),
+                      (start_service, why_member)):
+        why = "socket group '%s' %s" % (CLIENT_GROUP_NAME, why)
+        if os.path.exists(LOG_PATH):
+            os.unlink(LOG_PATH)  # the log of this helper alone
+        helper = Helper(binary)
+        try:
+            helper.wait_listening()
+            check(root_id_through(copy, NOBODY), "%s: the console user was refused before" % give.__name__)
+            give()
+            appeared = time.monotonic()
+            # The period is 2 s; with walks nine times as long as before, this took tens of seconds.
+            while why + UNFIT_NOTICE not in helper.messages() and time.monotonic() < appeared + 10:
+                time.sleep(0.05)
+            expect([m for m in helper.messages() if m.startswith("socket group")], [why + UNFIT_NOTICE],
+                   "%s: log within 10 s" % give.__name__)
+            check(not root_id_through(copy, NOBODY), "%s: the console user is served through mallory's copy" %
+                  give.__name__)
+            expect(logins_holding_the_group(["mallory"], everyone=False), ["mallory"], "%s: who the C library gives the group" %
+                   give.__name__)
+        finally:
+            helper.stop()
+            shutil.rmtree("/run/host", ignore_errors=True)
+            for s in service:
+                s.close()
+            service.clear()
+
+
+# The set-ups of the name service in which a login may get the client group that no listing shows, and two
+# in which nobody holds it. alice is a user of the files and a member of a group of theirs (without one,
+# the C library stops at an action item after the files for her); tavikdir is the stand-in directory
+# (nss_directory.c), whose entries are "listed" or "hidden" and whose "login" lines only a login gets.
+# Each row: what it shows, nsswitch.conf, whether /etc/group has a "+" line, systemd's drop-in
+# memberships, the directory's records, the user database service's memberships, and why the helper
+# refuses to start (None: nobody holds the group, and it serves).
+def source_rows(gid):
+    files_systemd = ["passwd: files systemd\n", "group: files systemd\n"]
+    compat = ["passwd: files\n", "group: compat\n"]
+    member = "has members in the name service (alice); it must be the client's alone"
+    twin = "shares its gid %d with group 'dirgroup' in the name service; it must be the client's alone" % gid
+    client = CLIENT_GROUP_NAME
+    return [
+        ("systemd's drop-in, no service", files_systemd, False, ["alice:%s" % client], "", [], member),
+        ("systemd after an action item", ["passwd: files systemd\n", "group: files [NOTFOUND=return] systemd\n"],
+         False, ["alice:%s" % client], "", [], member),
+        ("a directory after an action item", ["passwd: files\n", "group: files [NOTFOUND=return] tavikdir\n"],
+         False, [], "group dirgroup %d alice listed\n" % gid, [], twin),
+        ("compat's + lines, group_compat systemd", compat + ["group_compat: systemd\n"], True,
+         ["alice:%s" % client], "", [], member),
+        ("compat's + lines, a directory's logins", compat + ["group_compat: tavikdir\n"], True, [],
+         "login alice %d\n" % gid, [], member),
+        ("a directory that lists nothing", ["passwd: files tavikdir\n", "group: files tavikdir\n"], False, [],
+         "group dirgroup %d dirusr hidden\nuser dirusr 64982 64982 hidden\n" % gid, [], twin),
+        ("a user database service", files_systemd, False, [], "", [("alice", client)], member),
+        ("nobody: systemd's memberships of another group", files_systemd, False, ["alice:alicegrp"], "",
+         [("alice", "alicegrp")], None),
+        ("nobody: compat's + lines, a directory's other groups", compat + ["group_compat: tavikdir\n"], True, [],
+         "group dirgroup 64983 alice listed\nlogin alice 64981\n", [], None),
+    ]
+
+
+def case_name_service_sources(binary):
+    """Not a served case: in every set-up of the name service that the C library accepts, the helper refuses
+    to start exactly when the C library gives some user the client gid at login (getgrouplist, its own
+    answer, in the same namespace): also where no listing shows it (systemd's drop-ins without a service, a
+    source after an action item, compat's "+" lines, a directory that lists nothing)."""
+    for module in ("libnss_systemd.so.2", "libnss_compat.so.2"):
+        try:
+            ctypes.CDLL(module)
+        except OSError:
+            skip("no %s here" % module)
+    os.environ["LD_LIBRARY_PATH"] = rt.NSS_MODULES  # the helper's, where it finds the directory's module
+    with open("/etc/group") as f:
+        groups = f.readlines() + ["alicegrp:x:64981:alice\n"]
+    with open("/etc/passwd") as f:
+        users = f.readlines() + ["alice:x:64980:64980::/nonexistent:/usr/sbin/nologin\n"]
+    bind_etc("passwd", users)
+    os.makedirs(USERDB)
+    for what, nsswitch, plus, dropins, directory, memberships, why in source_rows(rt.CLIENT_GID):
+        bind_etc("nsswitch.conf", nsswitch)
+        bind_etc("group", groups + (["+\n"] if plus else []))
+        for dropin in dropins:
+            with open("%s/%s.membership" % (USERDB, dropin), "w") as f:
+                f.write("{}")
+        with open("/run/tavik-test-directory", "w") as f:
+            f.write(directory)
+        service = UserDatabaseService(memberships=memberships) if memberships else None
+        try:
+            holding = logins_holding_the_group(["alice", "dirusr"])
+            check(bool(holding) == (why is not None), "%s: the C library gives the group to %r" % (what, holding))
+            if why is not None:
+                expect_refused_start(binary, why)
+                continue
+            helper = Helper(binary)
+            try:
+                helper.wait_listening()
+                expect(ask('{"action":"ping"}'), PING, what)
+            finally:
+                helper.stop()
+        finally:
+            if service:
+                service.close()
+            for dropin in dropins:
+                os.unlink("%s/%s.membership" % (USERDB, dropin))
+            umount_etc("group")
+            umount_etc("nsswitch.conf")
 
 
 def helper_cpu_seconds(pid):
@@ -356,4 +489,4 @@ def case_subgid_range(binary):
 CASES = {"group_rechecked": case_group_rechecked, "membership_while_busy": case_membership_while_busy,
          "watcher_unprovoked": case_watcher_unprovoked}
 OWN_HELPER_CASES = {"name_service": case_name_service, "subgid_range": case_subgid_range,
-                    "unwatched_source": case_unwatched_source}
+                    "unwatched_source": case_unwatched_source, "name_service_sources": case_name_service_sources}

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Runs the real helper binary as root with real clients.
 
-Usage (as root): unshare --mount --propagation private /usr/bin/python3 helper_root_test.py HELPER PRELOAD CASE
+Usage (as root): unshare --mount --propagation private /usr/bin/python3 helper_root_test.py HELPER PRELOAD NSS CASE
 
 Fresh tmpfs mounts on /var/run, /var/log and /tmp of the private mount namespace make the helper's fixed
 paths real without touching the machine, and the namespace's own /etc/group holds the client group. The
 client is a copy of python3 made setgid to that group, as an installation makes the desktop client.
-PRELOAD is the library the LD_PRELOAD case injects. Exit status 0 passes, 1 fails, 77 skips.
+PRELOAD is the library the LD_PRELOAD case injects, NSS the stand-in directory service's name service module
+(nss_directory.c). Exit status 0 passes, 1 fails, 77 skips.
 """
 
 import errno
@@ -32,6 +33,7 @@ PYTHON = "/usr/bin/python3"                  # the user's other code
 NOBODY = 65534
 ETC = "/var/run/tavik-test-etc"  # the namespace's own /etc/group, /etc/passwd and /etc/nsswitch.conf
 PRELOAD = None  # the injected library, from the command line
+NSS_MODULES = None  # the directory that holds the stand-in directory's module, from the command line
 
 INVALID = {"success": False, "error": "invalid request \u2014 expected JSON with action field"}
 MISSING = {"success": False, "error": "run-script: missing or empty 'script' field"}
@@ -847,18 +849,19 @@ def case_script_descriptors(binary):
 
 
 def main():
-    global CLIENT_GID, PRELOAD
-    binary, PRELOAD, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    global CLIENT_GID, PRELOAD, NSS_MODULES
+    binary, PRELOAD, nss, name = sys.argv[1:5]
     # The build tree may itself lie under /tmp, which the fresh mounts hide: carry the binaries across.
-    with open(binary, "rb") as f:
-        image = f.read()
-    with open(PRELOAD, "rb") as f:
-        preload = f.read()
+    images = []
+    for path in (binary, PRELOAD, nss):
+        with open(path, "rb") as f:
+            images.append(f.read())
     CLIENT_GID = setup_namespace()
     binary = "/tmp/tavik-helper-under-test/tavikvpn-helper"
     PRELOAD = "/tmp/tavik-helper-under-test/preload.so"
-    os.makedirs(os.path.dirname(binary))
-    for path, content in ((binary, image), (PRELOAD, preload)):
+    NSS_MODULES = "/tmp/tavik-helper-under-test/nss"
+    os.makedirs(NSS_MODULES)
+    for path, content in zip((binary, PRELOAD, NSS_MODULES + "/" + os.path.basename(nss)), images):
         with open(path, "wb") as f:
             f.write(content)
         os.chmod(path, 0o755)
