@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "helper/entries.hpp"
 #include "helper/name_source.hpp"
@@ -19,6 +20,50 @@
 namespace tavik_helper {
 
 namespace {
+
+bool sameEntry(const GroupRecord& a, const GroupRecord& b) {
+    return a.name == b.name && a.gid == b.gid && a.members == b.members;
+}
+
+bool sameEntry(const UserRecord& a, const UserRecord& b) {
+    return a.name == b.name && a.uid == b.uid && a.gid == b.gid;
+}
+
+std::string entryKey(const GroupRecord& g) {
+    std::string key = g.name + '\0' + std::to_string(g.gid);
+    for (const std::string& member : g.members) key += '\0' + member;
+    return key;
+}
+
+std::string entryKey(const UserRecord& u) {
+    return u.name + '\0' + std::to_string(u.uid) + '\0' + std::to_string(u.gid);
+}
+
+// Adds an entry that a lookup found unless `out` holds the same already (a listing or another lookup
+// found it too). A few lookups against the whole listing: a scan costs less than an index.
+template <typename Entry>
+void addFound(std::optional<Entry> found, std::vector<Entry>& out) {
+    const auto same = [&](const Entry& listed) { return sameEntry(listed, *found); };
+    if (found && std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(*found));
+}
+
+// Adds one source's listing: an entry that an earlier source gave already is the same entry (the files
+// and compat read the same file), not a second listing of it, while the source's own listing is kept whole
+// (a group that one source lists twice is listed twice). Indexed only where two sources list something.
+template <typename Entry>
+void addListing(std::vector<Entry> listed, std::vector<Entry>& out) {
+    if (out.empty()) {
+        out = std::move(listed);
+        return;
+    }
+    std::unordered_set<std::string> earlier;
+    if (!listed.empty()) {
+        for (const Entry& entry : out) earlier.insert(entryKey(entry));
+    }
+    for (Entry& entry : listed) {
+        if (earlier.count(entryKey(entry)) == 0) out.push_back(std::move(entry));
+    }
+}
 
 // The name service's answer to one lookup through its chain of sources, added to `out` unless it is
 // listed there already. 0 also when nothing has the key; otherwise the errno of the failure.
@@ -30,7 +75,7 @@ int lookUp(int (*find)(Key, Raw*, char*, size_t, Raw**), Key key, Entry (*conver
         [&](Raw* raw, char* buffer, std::size_t size, Raw** entry) { return find(key, raw, buffer, size, entry); },
         convert, found);
     if (err != 0) return err;
-    if (found) addFound(std::move(*found), out);
+    addFound(std::move(found), out);
     return 0;
 }
 
@@ -143,12 +188,14 @@ std::string readSystemNameService(const std::string& name, gid_t gid, NameServic
     const NameServiceSources sources = nameServiceSources(nsswitch);
 
     for (const std::string& source : sources.users) {
-        if (const int err = NameServiceSource(source).listUsers(view.users))
-            return cannotAsk("list the users", err);
+        std::vector<UserRecord> listed;
+        if (const int err = NameServiceSource(source).listUsers(listed)) return cannotAsk("list the users", err);
+        addListing(std::move(listed), view.users);
     }
     for (const std::string& source : sources.groups) {
-        if (const int err = NameServiceSource(source).listGroups(view.groups))
-            return cannotAsk("list the groups", err);
+        std::vector<GroupRecord> listed;
+        if (const int err = NameServiceSource(source).listGroups(listed)) return cannotAsk("list the groups", err);
+        addListing(std::move(listed), view.groups);
     }
     // What systemd's records give by name alone, asked of systemd alone: another source that answers the
     // name first (the files) must not hide them.
@@ -158,22 +205,27 @@ std::string readSystemNameService(const std::string& name, gid_t gid, NameServic
         if (std::string why = systemdRecordNames(userNames, groupNames); !why.empty()) return why;
         const NameServiceSource systemd("systemd");
         for (const std::string& user : systemdUsers ? userNames : std::vector<std::string>{}) {
-            if (const int err = systemd.findUser(user, view.users))
-                return cannotAsk("look up user '" + user + "'", err);
+            std::optional<UserRecord> found;
+            if (const int err = systemd.findUser(user, found)) return cannotAsk("look up user '" + user + "'", err);
+            addFound(std::move(found), view.users);
         }
         for (const std::string& group : systemdGroups ? groupNames : std::vector<std::string>{}) {
-            if (const int err = systemd.findGroup(group, view.groups))
+            std::optional<GroupRecord> found;
+            if (const int err = systemd.findGroup(group, found))
                 return cannotAsk("look up group '" + group + "'", err);
+            addFound(std::move(found), view.groups);
         }
     }
     // The group under its name and its gid, asked of every source alone: one that lists nothing, or whose
     // entry another source's hides from a lookup through the chain, shows its own.
     for (const std::string& source : sources.groups) {
         const NameServiceSource asked(source);
-        if (const int err = asked.findGroup(name, view.groups))
-            return cannotAsk("look up group '" + name + "'", err);
-        if (const int err = asked.findGroup(gid, view.groups))
-            return cannotAsk("look up gid " + std::to_string(gid), err);
+        if (asked.listsAll()) continue;
+        std::optional<GroupRecord> byName, byGid;
+        if (const int err = asked.findGroup(name, byName)) return cannotAsk("look up group '" + name + "'", err);
+        if (const int err = asked.findGroup(gid, byGid)) return cannotAsk("look up gid " + std::to_string(gid), err);
+        addFound(std::move(byName), view.groups);
+        addFound(std::move(byGid), view.groups);
     }
     addLoginGroups(view, sources.logins);
     return {};

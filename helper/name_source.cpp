@@ -22,9 +22,6 @@ std::vector<std::string> listOf(char** names) {
     return out;
 }
 
-template <typename Raw>
-using Reader = std::function<int(Raw*, char*, std::size_t, Raw**)>;
-
 // A module's answer in the shape of the C library's reentrant readers: the entry, or none (not found, the
 // end of a listing, or nothing from an unavailable source), or the errno of "try again" (ERANGE: a larger
 // buffer). `err` is what the module wrote, so the call must have returned before it is read.
@@ -33,14 +30,6 @@ int readerResult(nss_status status, int err, Raw* raw, Raw** found) {
     *found = status == NSS_STATUS_SUCCESS ? raw : nullptr;
     if (status != NSS_STATUS_TRYAGAIN) return 0;
     return err != 0 ? err : EAGAIN;
-}
-
-template <typename Raw, typename Entry>
-int findInto(const Reader<Raw>& find, Entry (*convert)(const Raw&), std::vector<Entry>& out) {
-    std::optional<Entry> found;
-    if (const int err = findEntry<Raw, Entry>(find, convert, found)) return err;
-    if (found) addFound(std::move(*found), out);
-    return 0;
 }
 
 // What the files hold, as the C library's files source reads them: every entry, in the order of the file.
@@ -57,11 +46,12 @@ int readFiles(const char* path, int (*next)(FILE*, Raw*, char*, size_t, Raw**), 
 // The files' entry under a key: the first the file holds.
 template <typename Raw, typename Entry, typename Matches>
 int findInFiles(const char* path, int (*next)(FILE*, Raw*, char*, size_t, Raw**), Entry (*convert)(const Raw&),
-                const Matches& matches, std::vector<Entry>& out) {
+                const Matches& matches, std::optional<Entry>& out) {
+    out.reset();
     std::vector<Entry> entries;
     if (const int err = readFiles(path, next, convert, entries)) return err;
     if (const auto found = std::find_if(entries.begin(), entries.end(), matches); found != entries.end())
-        addFound(*found, out);
+        out = *found;
     return 0;
 }
 
@@ -76,20 +66,6 @@ GroupRecord groupRecord(const ::group& g) {
 
 UserRecord userRecord(const ::passwd& p) {
     return {p.pw_name, p.pw_uid, p.pw_gid, {}};
-}
-
-void addFound(GroupRecord found, std::vector<GroupRecord>& out) {
-    const auto same = [&](const GroupRecord& g) {
-        return g.name == found.name && g.gid == found.gid && g.members == found.members;
-    };
-    if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(found));
-}
-
-void addFound(UserRecord found, std::vector<UserRecord>& out) {
-    const auto same = [&](const UserRecord& u) {
-        return u.name == found.name && u.uid == found.uid && u.gid == found.gid;
-    };
-    if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(found));
 }
 
 // The functions of one module that the helper asks, as the C library calls them: null where it has none.
@@ -134,9 +110,10 @@ struct NameServiceSource::Module {
     // The entry one of its lookups finds under `key`.
     template <typename Raw, typename Key, typename Entry>
     static int find(nss_status (*lookUp)(Key, Raw*, char*, size_t, int*), Key key, Entry (*convert)(const Raw&),
-                    std::vector<Entry>& out) {
+                    std::optional<Entry>& out) {
+        out.reset();
         if (lookUp == nullptr) return 0;
-        return findInto<Raw, Entry>(
+        return findEntry<Raw, Entry>(
             [&](Raw* raw, char* buffer, std::size_t size, Raw** found) {
                 int e = 0;
                 const nss_status status = lookUp(key, raw, buffer, size, &e);
@@ -192,7 +169,7 @@ int NameServiceSource::listUsers(std::vector<UserRecord>& out) const {
     return Module::list(module_->setpwent, module_->getpwent, module_->endpwent, userRecord, out);
 }
 
-int NameServiceSource::findGroup(const std::string& name, std::vector<GroupRecord>& out) const {
+int NameServiceSource::findGroup(const std::string& name, std::optional<GroupRecord>& out) const {
     if (module_ == nullptr) {
         return findInFiles(GROUP_FILE, ::fgetgrent_r, groupRecord,
                            [&](const GroupRecord& g) { return g.name == name; }, out);
@@ -200,7 +177,7 @@ int NameServiceSource::findGroup(const std::string& name, std::vector<GroupRecor
     return Module::find(module_->getgrnam, name.c_str(), groupRecord, out);
 }
 
-int NameServiceSource::findGroup(gid_t gid, std::vector<GroupRecord>& out) const {
+int NameServiceSource::findGroup(gid_t gid, std::optional<GroupRecord>& out) const {
     if (module_ == nullptr) {
         return findInFiles(GROUP_FILE, ::fgetgrent_r, groupRecord,
                            [&](const GroupRecord& g) { return g.gid == gid; }, out);
@@ -208,7 +185,7 @@ int NameServiceSource::findGroup(gid_t gid, std::vector<GroupRecord>& out) const
     return Module::find(module_->getgrgid, gid, groupRecord, out);
 }
 
-int NameServiceSource::findUser(const std::string& name, std::vector<UserRecord>& out) const {
+int NameServiceSource::findUser(const std::string& name, std::optional<UserRecord>& out) const {
     if (module_ == nullptr) {
         return findInFiles(PASSWD_FILE, ::fgetpwent_r, userRecord,
                            [&](const UserRecord& u) { return u.name == name; }, out);

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,6 @@ namespace tavik_helper {
 
 GroupRecord groupRecord(const ::group& g);
 UserRecord userRecord(const ::passwd& p);
-
-// Adds an entry that a lookup found unless `out` holds the same already (another lookup, or a listing,
-// found it too).
-void addFound(GroupRecord found, std::vector<GroupRecord>& out);
-void addFound(UserRecord found, std::vector<UserRecord>& out);
 
 // One source of the name service (a service name of nsswitch.conf) asked alone, as the C library asks it
 // within its chain of sources but without the chain: whatever action items say when to stop, and whichever
@@ -33,11 +29,13 @@ class NameServiceSource {
     // Every entry the source lists, appended to `out`.
     int listGroups(std::vector<GroupRecord>& out) const;
     int listUsers(std::vector<UserRecord>& out) const;
-    // The entry the source finds under a name or number (also one it does not list), appended to `out`
-    // unless `out` holds the same already.
-    int findGroup(const std::string& name, std::vector<GroupRecord>& out) const;
-    int findGroup(gid_t gid, std::vector<GroupRecord>& out) const;
-    int findUser(const std::string& name, std::vector<UserRecord>& out) const;
+    // The entry the source finds under a name or number (also one it does not list), or none.
+    int findGroup(const std::string& name, std::optional<GroupRecord>& out) const;
+    int findGroup(gid_t gid, std::optional<GroupRecord>& out) const;
+    int findUser(const std::string& name, std::optional<UserRecord>& out) const;
+
+    // Whether the source lists every entry it finds (the files): its listing holds what a lookup finds.
+    bool listsAll() const { return module_ == nullptr; }
 
     // Whether the source's module has an answer of its own to which groups a login of a user gets; one
     // without it gives a login the groups its listing names the user in (the C library reads its listing).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "helper/name_source.hpp"
 
@@ -76,9 +77,11 @@ TEST(Nsswitch, ASourceIsAskedThroughItsOwnModule) {
     for (const char* name : {"no-such-source", "../../tmp/x", ""}) {
         const NameServiceSource none(name);
         std::vector<GroupRecord> groups;
+        std::optional<GroupRecord> found;
         EXPECT_EQ(none.listGroups(groups), 0) << name;
-        EXPECT_EQ(none.findGroup(0, groups), 0) << name;
+        EXPECT_EQ(none.findGroup(0, found), 0) << name;
         EXPECT_TRUE(groups.empty()) << name;
+        EXPECT_FALSE(found) << name;
         EXPECT_FALSE(none.answersLogins()) << name;
     }
 
@@ -94,10 +97,11 @@ TEST(Nsswitch, ASourceIsAskedThroughItsOwnModule) {
         EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                                 [&](const GroupRecord& l) { return l.name == g.name && l.gid == g.gid; }))
             << g.name;
-        std::vector<GroupRecord> found;
-        ASSERT_EQ(compat.findGroup(g.gid, found), 0);
-        ASSERT_EQ(compat.findGroup(g.name, found), 0);
-        EXPECT_FALSE(found.empty()) << g.name;
+        std::optional<GroupRecord> byGid, byName;
+        ASSERT_EQ(compat.findGroup(g.gid, byGid), 0);
+        ASSERT_EQ(compat.findGroup(g.name, byName), 0);
+        EXPECT_TRUE(byGid && byGid->gid == g.gid) << g.name;
+        EXPECT_TRUE(byName && byName->gid == g.gid) << g.name;
         for (const std::string& member : g.members) {
             UserRecord user{member, 0, 0, {}};
             compat.addLoginGroups(user);

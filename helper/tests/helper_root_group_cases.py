@@ -332,7 +332,7 @@ def case_unwatched_source(binary):
             service.clear()
 
 
-# The set-ups of the name service in which a login may get the client group that no listing shows, and two
+# The set-ups of the name service in which a login may get the client group that no listing shows, and some
 # in which nobody holds it. alice is a user of the files and a member of a group of theirs (without one,
 # the C library stops at an action item after the files for her); tavikdir is the stand-in directory
 # (nss_directory.c), whose entries are "listed" or "hidden" and whose "login" lines only a login gets.
@@ -362,6 +362,9 @@ def source_rows(gid):
          [("alice", "alicegrp")], None),
         ("nobody: compat's + lines, a directory's other groups", compat + ["group_compat: tavikdir\n"], True, [],
          "group dirgroup 64983 alice listed\nlogin alice 64981\n", [], None),
+        # Two sources that read the same file list the group once each: that is one entry, not two.
+        ("nobody: the files, and compat for logins", ["passwd: files\n", "group: files\n", "initgroups: compat\n"],
+         False, [], "", [], None),
     ]
 
 

@@ -18,7 +18,6 @@ class UserDatabaseService:
         self.path = "%s/%s" % (USERDB_SOCKETS, name)
         self.memberships = list(memberships)  # (user name, group name); may change while it serves
         self.lock = threading.Lock()
-        self.asked = 0
         os.makedirs(USERDB_SOCKETS, exist_ok=True)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.listener.bind(self.path)
@@ -64,7 +63,6 @@ class UserDatabaseService:
         method = call.get("method", "")
         parameters = call.get("parameters") or {}
         with self.lock:
-            self.asked += 1
             memberships = list(self.memberships)
         if parameters.get("service", self.name) != self.name:
             return [{"error": "io.systemd.UserDatabase.BadService", "parameters": {}}]
