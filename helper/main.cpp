@@ -16,3 +16,15 @@ void TavikHelperMain::main() {
 int main() {
     TavikHelperMain::main();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Read by the leak checker of sanitizer builds. systemd's name service module (systemd 252) loses a few
+// strings on every call while a user database service answers: its own, not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libnss_systemd.so\n";
+}
+// Without the list of suppressions used at exit: the helper's standard output is its log.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif
