@@ -87,8 +87,10 @@ bool has(const std::vector<std::string>& list, const std::string& word) {
     return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// The names of the users and groups that systemd's drop-in records give, by name: NAME.user, NAME.group
-// and USER:GROUP.membership. Numbers are left out: those records are listed. Empty, or why a directory
+// The names of the users and groups that systemd's drop-in records give, by name: NAME.user and
+// NAME.group. Numbers are left out: those records are listed. Memberships (USER:GROUP.membership) are
+// left out too: one in the client group shows in systemd's own lookup of the group, and one in a group of
+// another name matters only where that group has the client gid, which that group's own entry shows. Empty, or why a directory
 // that is there could not be read.
 std::string systemdRecordNames(std::vector<std::string>& users, std::vector<std::string>& groups) {
     for (const char* dir : SYSTEMD_RECORD_DIRS) {
@@ -107,14 +109,6 @@ std::string systemdRecordNames(std::vector<std::string>& users, std::vector<std:
             };
             named(".user", users);
             named(".group", groups);
-            if (entry.ends_with(".membership")) {
-                const std::string_view pair =
-                    entry.substr(0, entry.size() - std::string_view(".membership").size());
-                if (const auto colon = pair.find(':'); colon != std::string_view::npos) {
-                    users.emplace_back(pair.substr(0, colon));
-                    groups.emplace_back(pair.substr(colon + 1));
-                }
-            }
         }
         ::closedir(d);
     }

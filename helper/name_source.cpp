@@ -91,10 +91,12 @@ struct NameServiceSource::Module {
     // Every entry of one of its listings, from its start; the listing is closed again on every way out.
     template <typename Raw, typename Entry>
     static int list(Start start, Next<Raw> next, End end, Entry (*convert)(const Raw&), std::vector<Entry>& out) {
-        if (start == nullptr || next == nullptr) return 0;
+        if (next == nullptr) return 0;
         std::vector<Entry> entries;
         const int err = collectEntries<Raw, Entry>(
-            [&] { start(0); },
+            [&] {
+                if (start != nullptr) start(0);
+            },
             [&](Raw* raw, char* buffer, std::size_t size, Raw** found) {
                 int e = 0;
                 const nss_status status = next(raw, buffer, size, &e);
