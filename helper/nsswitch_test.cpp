@@ -102,6 +102,12 @@ TEST(Nsswitch, ASourceIsAskedThroughItsOwnModule) {
         ASSERT_EQ(compat.findGroup(g.name, byName), 0);
         EXPECT_TRUE(byGid && byGid->gid == g.gid) << g.name;
         EXPECT_TRUE(byName && byName->gid == g.gid) << g.name;
+        // The files' own lookups find the first entry the file holds, as compat's do.
+        std::optional<GroupRecord> inFiles;
+        ASSERT_EQ(files.findGroup(g.name, inFiles), 0);
+        EXPECT_TRUE(inFiles && byName && inFiles->gid == byName->gid) << g.name;
+        ASSERT_EQ(files.findGroup(g.gid, inFiles), 0);
+        EXPECT_TRUE(inFiles && byGid && inFiles->name == byGid->name) << g.name;
         for (const std::string& member : g.members) {
             UserRecord user{member, 0, 0, {}};
             compat.addLoginGroups(user);
